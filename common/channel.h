@@ -1,0 +1,197 @@
+// Channel<T>: a queue between threads with Go-channel semantics.
+//
+// Capacity 0 is a hand-off: Send returns only once a receiver has taken the
+// value. Capacity N lets N values wait in the buffer. Close() is idempotent;
+// after it, Send fails with kClosed and receivers drain what was buffered
+// and then get kClosed. Send and Recv can give up when any of the given
+// contexts ends (kCancelled) or a timeout passes (kTimeout); a value that was
+// not taken by then is not delivered. All methods are thread-safe. Channels
+// are shared by std::shared_ptr (see MakeChannel).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+
+namespace common {
+
+enum class ChannelStatus { kOk, kClosed, kCancelled, kTimeout };
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity = 0) : core_(std::make_shared<Core>()), capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Sends value. contexts: any of them ending aborts the wait. timeout: no
+  // limit when absent.
+  ChannelStatus Send(T value, const std::vector<ContextPtr>& contexts = {},
+                     std::optional<Duration> timeout = std::nullopt) {
+    Watch watch(core_, contexts);
+    std::unique_lock<std::mutex> lock(core_->mu);
+    if (core_->closed) return ChannelStatus::kClosed;
+    auto entry = std::make_shared<Entry>();
+    entry->value.emplace(std::move(value));
+    core_->items.push_back(entry);
+    core_->cv.notify_all();
+    const bool has_deadline = timeout.has_value();
+    const auto deadline = has_deadline ? std::chrono::steady_clock::now() + *timeout
+                                       : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+      if (entry->taken || PositionLocked(entry) < capacity_) return ChannelStatus::kOk;
+      ChannelStatus give_up = ChannelStatus::kOk;
+      if (core_->closed) {
+        give_up = ChannelStatus::kClosed;
+      } else if (watch.AnyDone()) {
+        give_up = ChannelStatus::kCancelled;
+      } else if (has_deadline && std::chrono::steady_clock::now() >= deadline) {
+        give_up = ChannelStatus::kTimeout;
+      }
+      if (give_up != ChannelStatus::kOk) {
+        core_->items.remove(entry);
+        core_->cv.notify_all();
+        return give_up;
+      }
+      if (has_deadline) {
+        core_->cv.wait_until(lock, deadline);
+      } else {
+        core_->cv.wait(lock);
+      }
+    }
+  }
+
+  // Receives one value; nullopt with *status set otherwise.
+  std::optional<T> Recv(ChannelStatus* status = nullptr, const std::vector<ContextPtr>& contexts = {},
+                        std::optional<Duration> timeout = std::nullopt) {
+    Watch watch(core_, contexts);
+    std::unique_lock<std::mutex> lock(core_->mu);
+    const bool has_deadline = timeout.has_value();
+    const auto deadline = has_deadline ? std::chrono::steady_clock::now() + *timeout
+                                       : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+      if (!core_->items.empty()) {
+        auto entry = core_->items.front();
+        core_->items.pop_front();
+        entry->taken = true;
+        std::optional<T> out(std::move(entry->value));
+        entry->value.reset();
+        core_->cv.notify_all();
+        if (status) *status = ChannelStatus::kOk;
+        return out;
+      }
+      ChannelStatus give_up = ChannelStatus::kOk;
+      if (core_->closed) {
+        give_up = ChannelStatus::kClosed;
+      } else if (watch.AnyDone()) {
+        give_up = ChannelStatus::kCancelled;
+      } else if (has_deadline && std::chrono::steady_clock::now() >= deadline) {
+        give_up = ChannelStatus::kTimeout;
+      }
+      if (give_up != ChannelStatus::kOk) {
+        if (status) *status = give_up;
+        return std::nullopt;
+      }
+      if (has_deadline) {
+        core_->cv.wait_until(lock, deadline);
+      } else {
+        core_->cv.wait(lock);
+      }
+    }
+  }
+
+  // Closes the channel. Pending unbuffered senders fail with kClosed;
+  // values already in the buffer stay receivable.
+  void Close() {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (core_->closed) return;
+    core_->closed = true;
+    // Values of senders still waiting (beyond the buffer) are dropped.
+    while (core_->items.size() > capacity_) core_->items.pop_back();
+    core_->cv.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    return core_->closed;
+  }
+
+  size_t capacity() const { return capacity_; }
+
+ private:
+  struct Entry {
+    std::optional<T> value;
+    bool taken = false;
+  };
+  struct Core {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::list<std::shared_ptr<Entry>> items;
+    bool closed = false;
+  };
+
+  // Registers a watcher on each context that wakes this channel's waiters.
+  class Watch {
+   public:
+    Watch(const std::shared_ptr<Core>& core, const std::vector<ContextPtr>& contexts)
+        : contexts_(contexts) {
+      std::weak_ptr<Core> weak = core;
+      for (const auto& c : contexts_) {
+        if (!c) continue;
+        ids_.push_back(c->AddWatcher([weak] {
+          if (auto k = weak.lock()) {
+            std::lock_guard<std::mutex> lock(k->mu);
+            k->cv.notify_all();
+          }
+        }));
+      }
+    }
+    ~Watch() {
+      size_t i = 0;
+      for (const auto& c : contexts_) {
+        if (!c) continue;
+        c->RemoveWatcher(ids_[i++]);
+      }
+    }
+    bool AnyDone() const {
+      for (const auto& c : contexts_) {
+        if (c && c->Done()) return true;
+      }
+      return false;
+    }
+
+   private:
+    const std::vector<ContextPtr>& contexts_;
+    std::vector<uint64_t> ids_;
+  };
+
+  size_t PositionLocked(const std::shared_ptr<Entry>& entry) const {
+    size_t i = 0;
+    for (const auto& e : core_->items) {
+      if (e == entry) return i;
+      ++i;
+    }
+    return i;
+  }
+
+  std::shared_ptr<Core> core_;
+  const size_t capacity_;
+};
+
+template <typename T>
+using ChannelPtr = std::shared_ptr<Channel<T>>;
+
+template <typename T>
+ChannelPtr<T> MakeChannel(size_t capacity = 0) {
+  return std::make_shared<Channel<T>>(capacity);
+}
+
+}  // namespace common

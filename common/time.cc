@@ -1,0 +1,116 @@
+#include "common/time.h"
+
+#include <ctime>
+#include <limits>
+
+#include "common/error.h"
+
+namespace common {
+
+int64_t Time::UnixNanos() const {
+  const int64_t unix = UnixSeconds();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (unix > kMax / 1000000000LL) return kMax;
+  if (unix < kMin / 1000000000LL) return kMin;
+  int64_t base = unix * 1000000000LL;
+  if (base > kMax - nanos) return kMax;
+  return base + nanos;
+}
+
+Time Time::FromUnix(int64_t unix_seconds, int32_t nanos) {
+  Time t;
+  t.seconds = unix_seconds + kUnixToInternal;
+  t.nanos = nanos;
+  return t;
+}
+
+Time Time::FromUnixNanos(int64_t unix_nanos) {
+  int64_t sec = unix_nanos / 1000000000LL;
+  int64_t ns = unix_nanos % 1000000000LL;
+  if (ns < 0) {
+    ns += 1000000000LL;
+    sec -= 1;
+  }
+  return FromUnix(sec, static_cast<int32_t>(ns));
+}
+
+int32_t LocalOffsetAt(int64_t unix_seconds) {
+  time_t tt = static_cast<time_t>(unix_seconds);
+  struct tm tm_local;
+  if (localtime_r(&tt, &tm_local) == nullptr) return 0;
+  return static_cast<int32_t>(tm_local.tm_gmtoff);
+}
+
+Time Time::Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  Time t = FromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
+  return t.Local();
+}
+
+Time Time::Local() const {
+  Time t = *this;
+  t.utc = false;
+  t.offset_seconds = LocalOffsetAt(UnixSeconds());
+  return t;
+}
+
+namespace {
+
+// Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t yy = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = yy + (*m <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+CivilTime ToCivil(const Time& t) {
+  const int32_t off = t.utc ? 0 : t.offset_seconds;
+  int64_t local = t.UnixSeconds() + off;
+  int64_t days = local / 86400;
+  int64_t rem = local % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days -= 1;
+  }
+  CivilTime c;
+  CivilFromDays(days, &c.year, &c.month, &c.day);
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>((rem % 3600) / 60);
+  c.second = static_cast<int>(rem % 60);
+  c.nanos = t.nanos;
+  c.offset_seconds = off;
+  return c;
+}
+
+std::string FormatRFC3339Nano(const Time& t) {
+  CivilTime c = ToCivil(t);
+  std::string out = StringPrintf("%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year),
+                                 c.month, c.day, c.hour, c.minute, c.second);
+  if (c.nanos != 0) {
+    std::string frac = StringPrintf("%09d", c.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (c.offset_seconds == 0) {
+    out += "Z";
+  } else {
+    int32_t off = c.offset_seconds;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += StringPrintf("%c%02d:%02d", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+}  // namespace common

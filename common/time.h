@@ -1,0 +1,54 @@
+// Points in time with nanosecond resolution, a zone offset and a distinct
+// unset value (the zero Time, 0001-01-01T00:00:00Z). Plain value type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace common {
+
+// Seconds from 0001-01-01T00:00:00Z to the Unix epoch.
+inline constexpr int64_t kUnixToInternal = 62135596800LL;
+
+struct Time {
+  // Seconds since 0001-01-01T00:00:00Z (UTC) and nanoseconds within it.
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  // The zone the time is shown in: offset east of UTC in seconds. utc marks
+  // a time held in UTC itself (distinct from a local zone at offset 0).
+  int32_t offset_seconds = 0;
+  bool utc = true;
+
+  bool IsZero() const { return seconds == 0 && nanos == 0; }
+  int64_t UnixSeconds() const { return seconds - kUnixToInternal; }
+  // Nanoseconds since the Unix epoch; saturates at the int64 range.
+  int64_t UnixNanos() const;
+
+  static Time FromUnix(int64_t unix_seconds, int32_t nanos);  // in UTC
+  static Time FromUnixNanos(int64_t unix_nanos);              // in UTC
+  // The wall clock, in the local zone (TZ / localtime rules).
+  static Time Now();
+  // The same instant in the local zone.
+  Time Local() const;
+
+  // Same instant (zones ignored).
+  bool Equal(const Time& o) const { return seconds == o.seconds && nanos == o.nanos; }
+};
+
+// Broken-down calendar fields of t in its own zone.
+struct CivilTime {
+  int64_t year;
+  int month, day, hour, minute, second;
+  int32_t nanos;
+  int32_t offset_seconds;
+};
+CivilTime ToCivil(const Time& t);
+
+// RFC 3339 with up to nine fractional digits, trailing zeros dropped
+// ("2006-01-02T15:04:05.999999999Z07:00").
+std::string FormatRFC3339Nano(const Time& t);
+
+// Offset east of UTC, in seconds, of the local zone at the given Unix time.
+int32_t LocalOffsetAt(int64_t unix_seconds);
+
+}  // namespace common

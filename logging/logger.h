@@ -1,0 +1,149 @@
+// The structured logger.
+//
+// A Logger writes entries (a message and alternating key/value pairs) as one
+// JSON object per line, or in the text form. Loggers made by Named,
+// ResetNamed and With share their parent's lock, output and level cell, so
+// SetLevel on any of them changes the whole family. Every method may be
+// called from any thread. Loggers are shared by std::shared_ptr and live as
+// long as any holder keeps them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/time.h"
+
+namespace logging {
+
+enum class Level : int32_t { NoLevel = 0, Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5 };
+
+// A value rendered as printf-formatted text. The format string always comes
+// from the caller's code, never from input.
+struct Format {
+  std::string text;
+};
+Format Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A stack trace; as the last, unpaired argument it is written under
+// "stacktrace".
+struct CapturedStacktrace {
+  std::string text;
+};
+
+// One key or value of an entry's pairs. Records, lists and maps are given as
+// nlohmann::json values.
+class Value {
+ public:
+  using Variant = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string,
+                               common::Error, Format, CapturedStacktrace, common::Time,
+                               nlohmann::json>;
+  Value() : v_(nullptr) {}
+  Value(std::nullptr_t) : v_(nullptr) {}                          // NOLINT
+  Value(bool b) : v_(b) {}                                        // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}                    // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                      // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}               // NOLINT
+  Value(double d) : v_(d) {}                                      // NOLINT
+  Value(float f) : v_(static_cast<double>(f)) {}                  // NOLINT
+  Value(common::Error e) : v_(std::move(e)) {}                    // NOLINT
+  Value(Format f) : v_(std::move(f)) {}                           // NOLINT
+  Value(CapturedStacktrace s) : v_(std::move(s)) {}               // NOLINT
+  Value(common::Time t) : v_(t) {}                                // NOLINT
+  Value(nlohmann::json j) : v_(std::move(j)) {}                   // NOLINT
+  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+                                             std::is_signed_v<I>, int> = 0>
+  Value(I i) : v_(static_cast<int64_t>(i)) {}                     // NOLINT
+  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+                                             std::is_unsigned_v<I>, int> = 0>
+  Value(I i) : v_(static_cast<uint64_t>(i)) {}                    // NOLINT
+
+  const Variant& get() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+using Pairs = std::vector<Value>;
+
+// Where lines go. Write must accept whole lines; errors are ignored by the
+// logger.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+// Writes to a file descriptor (a duplicate of it, taken at construction).
+// Holds off SIGPIPE for each write, so a closed reader loses lines and does
+// not end the process.
+std::shared_ptr<Output> FdOutput(int fd);
+// Collects lines in memory (tests).
+class StringOutput : public Output {
+ public:
+  void Write(std::string_view bytes) override;
+  std::string Contents() const;
+  std::vector<std::string> Lines() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+};
+
+struct LoggerOptions {
+  std::string Name;
+  Level level = Level::NoLevel;  // NoLevel: Info
+  std::shared_ptr<Output> output;  // null: the process's standard error now
+  std::shared_ptr<std::mutex> mutex;  // null: a new one
+  bool JSONFormat = false;
+  bool IncludeLocation = false;
+  std::string TimeFormat;  // strftime-like layout of the text form; empty: default
+};
+
+// Largest line, newline included, that the logger writes.
+inline constexpr size_t kMaxLineBytes = 65536;
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+
+  virtual void Log(Level level, std::string_view message, const Pairs& pairs) = 0;
+  void Trace(std::string_view message, const Pairs& pairs = {}) { Log(Level::Trace, message, pairs); }
+  void Debug(std::string_view message, const Pairs& pairs = {}) { Log(Level::Debug, message, pairs); }
+  void Info(std::string_view message, const Pairs& pairs = {}) { Log(Level::Info, message, pairs); }
+  void Warn(std::string_view message, const Pairs& pairs = {}) { Log(Level::Warn, message, pairs); }
+  void Error(std::string_view message, const Pairs& pairs = {}) { Log(Level::Error, message, pairs); }
+
+  virtual bool IsTrace() const = 0;
+  virtual bool IsDebug() const = 0;
+  virtual bool IsInfo() const = 0;
+  virtual bool IsWarn() const = 0;
+  virtual bool IsError() const = 0;
+
+  virtual std::shared_ptr<Logger> Named(std::string_view name) const = 0;
+  virtual std::shared_ptr<Logger> ResetNamed(std::string_view name) const = 0;
+  // Pairs must be even in number with string keys; an odd number ends the
+  // process with "With() call requires paired arguments" (a programming
+  // error, never reached by input).
+  virtual std::shared_ptr<Logger> With(const Pairs& pairs) const = 0;
+  virtual void SetLevel(Level level) = 0;
+};
+
+using LoggerPtr = std::shared_ptr<Logger>;
+
+LoggerPtr New(const LoggerOptions& options);
+
+// A logger that drops everything (tests, benchmarks).
+LoggerPtr Discard();
+
+}  // namespace logging

@@ -1,0 +1,64 @@
+// Typed node attributes, their wire conversions and the unit table.
+//
+// Attribute is plain data; exactly one value slot is meant to be set. The
+// unit table is built once and read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "plugins/shared/structs/proto/attribute.pb.h"
+
+namespace structs {
+
+struct Attribute {
+  std::optional<double> Float;
+  std::optional<int64_t> Int;
+  std::optional<std::string> String;
+  std::optional<bool> Bool;
+  std::string Unit;
+
+  common::Error Validate() const;
+};
+
+using AttributePtr = std::shared_ptr<const Attribute>;
+using AttributeMap = std::map<std::string, AttributePtr>;
+
+inline AttributePtr NewBoolAttribute(bool b) {
+  auto a = std::make_shared<Attribute>();
+  a->Bool = b;
+  return a;
+}
+inline AttributePtr NewStringAttribute(std::string s) {
+  auto a = std::make_shared<Attribute>();
+  a->String = std::move(s);
+  return a;
+}
+
+using ProtoAttribute = ::corvane::tarvo::plugins::shared::structs::Attribute;
+using ProtoAttributeMap = google::protobuf::Map<std::string, ProtoAttribute>;
+
+// Model map to wire map and back. An absent map (null) yields an absent map.
+std::unique_ptr<ProtoAttributeMap> ConvertStructAttributeMap(const AttributeMap* in);
+std::unique_ptr<AttributeMap> ConvertProtoAttributeMap(const ProtoAttributeMap* in);
+ProtoAttribute ConvertStructAttribute(const Attribute& in);
+AttributePtr ConvertProtoAttribute(const ProtoAttribute& in);
+
+enum class BaseUnit : uint16_t { kByte = 1, kByteRate = 2, kHertz = 3, kWatt = 4 };
+
+struct Unit {
+  std::string Name;
+  BaseUnit Base;
+  int64_t Multiplier;
+  bool InverseMultiplier;
+};
+
+// The 33 units, by exact name; null when unknown.
+const Unit* LookupUnit(const std::string& name);
+size_t UnitCount();
+
+}  // namespace structs

@@ -1,0 +1,133 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/channel.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/time.h"
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ErrorTest, WrapKeepsTheCauseAndSuccessStaysSuccess) {
+  EXPECT_TRUE(Wrap("ctx", Error()).ok());
+  Error e = Wrap("unable to create container", Error::Msg("boom"));
+  EXPECT_EQ(e.message(), "unable to create container: boom");
+  Error r = Wrap("x", Error::Recoverable("y", true));
+  ASSERT_TRUE(r.recoverable().has_value());
+  EXPECT_TRUE(*r.recoverable());
+}
+
+TEST(QuoteTest, EscapesLikeGo) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"web", "\"web\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"x\ny\t", "\"x\\ny\\t\""},
+      {std::string("\x01", 1), "\"\\x01\""},
+      {"\xff", "\"\\xff\""},
+      {"h\xc3\xa9", "\"h\xc3\xa9\""},
+      {"\x7f", "\"\\x7f\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {" 2", "\" 2\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+TEST(ContextTest, ChildEndsWithParentAndNotTheOtherWayRound) {
+  auto [parent, cancel_parent] = Context::WithCancel(nullptr);
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  auto [other, cancel_other] = Context::WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child->Done());
+  EXPECT_FALSE(parent->Done());
+  EXPECT_EQ(child->Err().message(), "context canceled");
+  cancel_parent();
+  EXPECT_TRUE(other->Done());
+  EXPECT_FALSE(Context::Background()->Done());
+}
+
+TEST(ContextTest, ChildOfAnEndedParentStartsEnded) {
+  auto [parent, cancel] = Context::WithCancel(nullptr);
+  cancel();
+  auto [child, c2] = Context::WithCancel(parent);
+  EXPECT_TRUE(child->Done());
+}
+
+TEST(ContextTest, WaitAnyWakesOnTheFirstEndedContext) {
+  auto [a, cancel_a] = Context::WithCancel(nullptr);
+  auto [b, cancel_b] = Context::WithCancel(nullptr);
+  Duration short_wait = 10ms;
+  EXPECT_FALSE(WaitAny({&a, &b}, &short_wait));
+  std::thread t([&, cb = cancel_b] { std::this_thread::sleep_for(20ms); cb(); });
+  EXPECT_TRUE(WaitAny({&a, &b}, nullptr));
+  t.join();
+}
+
+TEST(ChannelTest, HandOffSendWaitsForAReceiver) {
+  auto ch = MakeChannel<int>();
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_EQ(ch->Send(7), ChannelStatus::kOk);
+    sent = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(sent.load());
+  auto v = ch->Recv();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 7);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(ChannelTest, SendGivesUpOnTimeoutCancelAndClose) {
+  auto ch = MakeChannel<int>();
+  EXPECT_EQ(ch->Send(1, {}, Duration(5ms)), ChannelStatus::kTimeout);
+  auto [ctx, cancel] = Context::WithCancel(nullptr);
+  std::thread t([c = cancel] { std::this_thread::sleep_for(10ms); c(); });
+  EXPECT_EQ(ch->Send(2, {ctx}), ChannelStatus::kCancelled);
+  t.join();
+  // Values of senders that gave up are never delivered.
+  ChannelStatus st;
+  EXPECT_FALSE(ch->Recv(&st, {}, Duration(1ms)).has_value());
+  EXPECT_EQ(st, ChannelStatus::kTimeout);
+  ch->Close();
+  EXPECT_EQ(ch->Send(3), ChannelStatus::kClosed);
+  EXPECT_FALSE(ch->Recv(&st).has_value());
+  EXPECT_EQ(st, ChannelStatus::kClosed);
+}
+
+TEST(ChannelTest, BufferedValuesSurviveClose) {
+  auto ch = MakeChannel<int>(2);
+  EXPECT_EQ(ch->Send(1), ChannelStatus::kOk);
+  EXPECT_EQ(ch->Send(2), ChannelStatus::kOk);
+  EXPECT_EQ(ch->Send(3, {}, Duration(1ms)), ChannelStatus::kTimeout);
+  ch->Close();
+  EXPECT_EQ(*ch->Recv(), 1);
+  EXPECT_EQ(*ch->Recv(), 2);
+  EXPECT_FALSE(ch->Recv().has_value());
+}
+
+TEST(TimeTest, UnixConversionsAndFormatting) {
+  Time t = Time::FromUnix(0, 0);
+  EXPECT_EQ(t.seconds, kUnixToInternal);
+  EXPECT_EQ(FormatRFC3339Nano(t), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time()), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(Time().IsZero());
+  Time u = Time::FromUnixNanos(-1);
+  EXPECT_EQ(u.UnixSeconds(), -1);
+  EXPECT_EQ(u.nanos, 999999999);
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(1136214245, 500000000)), "2006-01-02T15:04:05.5Z");
+  Time z = Time::FromUnix(1136214245, 0);
+  z.utc = false;
+  z.offset_seconds = -7 * 3600;
+  EXPECT_EQ(FormatRFC3339Nano(z), "2006-01-02T08:04:05-07:00");
+}
+
+}  // namespace
+}  // namespace common
