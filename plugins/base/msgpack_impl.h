@@ -1,0 +1,2 @@
+// Template definitions of the msgpack codec (see msgpack.h).
+#pragma once
