@@ -1,9 +1,13 @@
 // Typed node attributes, their wire conversions and the unit table.
 //
-// Attribute is plain data; exactly one value slot is meant to be set. The
-// unit table is built once and read-only afterwards.
+// Attribute is plain data; exactly one value slot is meant to be set, which
+// Validate checks. The conversions never fail and return new objects owned
+// by the caller. The unit table is built during static initialisation and
+// only read afterwards, so every function here may be called from any
+// thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +47,8 @@ using ProtoAttribute = ::corvane::tarvo::plugins::shared::structs::Attribute;
 using ProtoAttributeMap = google::protobuf::Map<std::string, ProtoAttribute>;
 
 // Model map to wire map and back. An absent map (null) yields an absent map.
+// Towards the wire the value slot is the first set of Int, Float, String,
+// Bool; a record with none set travels with no value.
 std::unique_ptr<ProtoAttributeMap> ConvertStructAttributeMap(const AttributeMap* in);
 std::unique_ptr<AttributeMap> ConvertProtoAttributeMap(const ProtoAttributeMap* in);
 ProtoAttribute ConvertStructAttribute(const Attribute& in);
