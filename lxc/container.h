@@ -1,0 +1,126 @@
+// The container reference: one liblxc container object with its own
+// read/write lock and the driver's creation verbosity.
+//
+// Every operation takes the lock: changes exclusively, queries shared, so
+// calls on one container never overlap while calls on different containers
+// run in parallel. The checks (defined, running) are made under the same
+// hold of the lock as the liblxc call they guard. A Container is shared by
+// std::shared_ptr between a task's handle and its background loops; all
+// methods may be called from any thread. Failures are "%s: %q" texts (the
+// check's text and the quoted container name) or liblxc's fixed failure
+// texts below.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "lxc/api.h"
+#include "lxc/config.h"
+
+namespace lxc {
+
+// Backing stores by enumeration value; 0 is taken as kBackingDir.
+enum BackingStore {
+  kBackingDefault = 0,
+  kBackingBtrfs = 1,
+  kBackingDir = 2,
+  kBackingLvm = 3,
+  kBackingZfs = 4,
+  kBackingAufs = 5,
+  kBackingOverlayfs = 6,
+  kBackingLoopback = 7,
+  kBackingBest = 8,
+};
+// The liblxc name of a backing store ("dir" for 0 and unknown values).
+std::string BackingStoreName(int backing_store);
+
+// What creation receives from task start.
+struct TemplateOptions {
+  std::string Template;  // empty means "download"
+  int Backend = kBackingDefault;
+  std::string Distro;
+  std::string Release;
+  std::string Arch;
+  std::string Variant;
+  std::string Server;
+  std::string KeyID;
+  std::string KeyServer;
+  bool DisableGPGValidation = false;
+  bool FlushCache = false;
+  bool ForceCache = false;
+  std::vector<std::string> ExtraArgs;
+};
+
+// The template's argument list for these options (without liblxc's own
+// --path/--name/--rootfs, which liblxc adds), or
+// "insufficient number of arguments were supplied" for a "download"
+// template without distribution, release or architecture. The options are
+// not validated here (see ValidateTemplateOptions in lxc.h).
+common::Result<std::vector<std::string>> TemplateArgs(const TemplateOptions& options);
+
+class Container {
+ public:
+  // Opens the container object name under lxc_path through api. Fails with
+  // "allocating the container failed" when liblxc returns no object.
+  static common::Result<std::shared_ptr<Container>> Open(Api& api, const std::string& name,
+                                                         const std::string& lxc_path);
+
+  explicit Container(std::unique_ptr<ContainerApi> api);
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+
+  // The creation verbosity; kVerbosityQuiet when opened.
+  void SetVerbosity(int verbosity);
+  int Verbosity() const;
+
+  // "setting config item for the container failed" when liblxc refuses.
+  common::Error SetConfigItem(const std::string& key, const std::string& value);
+  // Sets legacy_key, and when liblxc refuses that key, current_key instead:
+  // current liblxc only knows the newer names of some items.
+  common::Error SetConfigItemWithFallback(const std::string& legacy_key,
+                                          const std::string& current_key, const std::string& value);
+  // "setting cgroup item for the container failed".
+  common::Error SetCgroupItem(const std::string& key, const std::string& value);
+  // "memory.limit_in_bytes"; must be running.
+  common::Error SetMemoryLimit(int64_t bytes);
+
+  // Must not be defined. Validates the options, builds the argument list and
+  // runs the template ("creating the container failed" when liblxc fails).
+  common::Error Create(const TemplateOptions& options);
+  // Must not be running; start(useinit 0, no arguments).
+  common::Error Start();
+  // Must be running; liblxc's clean shutdown, waiting up to the timeout in
+  // whole seconds (fraction cut off).
+  common::Error Shutdown(common::Duration timeout);
+  // Must be running.
+  common::Error Stop();
+  // Must be defined, then must not be running.
+  common::Error Destroy();
+
+  // Queries (shared lock).
+  std::string Name() const;
+  // -1 when not running.
+  int InitPid() const;
+  bool Running() const;
+  bool Defined() const;
+  // The item's value trimmed of surrounding white space and split at "\n";
+  // an empty or unreadable value gives one empty line.
+  std::vector<std::string> ReadCgroupItem(const std::string& key) const;
+
+ private:
+  // "%s: %q" with the check's text and the container's name.
+  common::Error checkFailure(const char* text) const;
+
+  mutable std::shared_mutex lock_;
+  const std::unique_ptr<ContainerApi> api_;
+  const std::string name_;
+  int verbosity_ = kVerbosityQuiet;
+};
+
+using ContainerPtr = std::shared_ptr<Container>;
+
+}  // namespace lxc

@@ -1,0 +1,132 @@
+// The LXC task driver: the one object that answers every base plugin and
+// driver call of this plugin.
+//
+// Made once per process by NewLXCDriver and shared by std::shared_ptr; its
+// background loops (fingerprints, waits, the event broadcaster) hold a
+// reference to it and end when the driver context ends (Shutdown) or their
+// caller's context does. Every method may be called concurrently: the
+// configuration is swapped whole under a lock and read once per operation,
+// the task table has its own lock, and each container reference its own.
+// The task operations are split over several files: start.cc, stop.cc,
+// stats.cc, handle.cc, state.cc and driver_pre09.cc.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "logging/logger.h"
+#include "lxc/api.h"
+#include "lxc/config.h"
+#include "lxc/container.h"
+#include "plugins/base/base.h"
+#include "plugins/drivers/driver.h"
+
+namespace eventer {
+class Eventer;
+}
+
+namespace lxc {
+
+class taskStore;
+class taskHandle;
+
+// Made by the task store's file; an empty table.
+std::shared_ptr<taskStore> newTaskStore();
+
+// How often the fingerprint loop sends a fingerprint after the first one.
+inline constexpr common::Duration kFingerprintPeriod = std::chrono::seconds(30);
+
+class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this<Driver> {
+ public:
+  // Use NewLXCDriver; the constructor is public for std::make_shared.
+  Driver(const logging::LoggerPtr& logger, std::shared_ptr<Api> api);
+  ~Driver() override;
+
+  // base::BasePlugin
+  common::Result<veskspec::SpecPtr> ConfigSchema() override;
+  common::Result<base::PluginInfoResponse> PluginInfo() override;
+  common::Error SetConfig(const base::Config& config) override;
+
+  // drivers::DriverPlugin
+  common::Result<veskspec::SpecPtr> TaskConfigSchema() override;
+  common::Result<drivers::Capabilities> Capabilities() override;
+  common::Result<drivers::Stream<drivers::Fingerprint>> Fingerprint(
+      const common::ContextPtr& ctx) override;
+  common::Error RecoverTask(const std::shared_ptr<const drivers::TaskHandle>& handle) override;
+  common::Result<
+      std::pair<std::shared_ptr<drivers::TaskHandle>, std::shared_ptr<drivers::DriverNetwork>>>
+  StartTask(const std::shared_ptr<drivers::TaskConfig>& config) override;
+  common::Result<drivers::Stream<drivers::ExitResult>> WaitTask(
+      const common::ContextPtr& ctx, const std::string& task_id) override;
+  common::Error StopTask(const std::string& task_id, common::Duration timeout,
+                         const std::string& signal) override;
+  common::Error DestroyTask(const std::string& task_id, bool force) override;
+  common::Result<std::shared_ptr<drivers::TaskStatus>> InspectTask(
+      const std::string& task_id) override;
+  common::Result<drivers::Stream<structs::TaskResourceUsage>> TaskStats(
+      const common::ContextPtr& ctx, const std::string& task_id,
+      common::Duration interval) override;
+  common::Result<drivers::Stream<drivers::TaskEvent>> TaskEvents(
+      const common::ContextPtr& ctx) override;
+  common::Error SignalTask(const std::string& task_id, const std::string& signal) override;
+  common::Result<std::shared_ptr<drivers::ExecTaskResult>> ExecTask(
+      const std::string& task_id, const std::vector<std::string>& cmd,
+      common::Duration timeout) override;
+
+  // Ends the driver context: fingerprint loops, wait loops and the event
+  // broadcaster stop. Containers and tasks are left alone. Never fails.
+  common::Error Shutdown(const common::ContextPtr& ctx);
+
+  // The configuration in force (never null); read it once per operation.
+  std::shared_ptr<const Config> config() const;
+  // The host agent's driver settings from the last SetConfig that had them.
+  std::shared_ptr<const base::ClientDriverConfig> tarvoConfig() const;
+  // The container directory: LXCPath when set, else liblxc's "lxc.lxcpath".
+  std::string lxcPath() const;
+  // One fingerprint from the configuration in force and liblxc's version.
+  std::shared_ptr<drivers::Fingerprint> buildFingerprint() const;
+  // liblxc's version, "-devel" shown as " (devel)".
+  std::string lxcVersion() const;
+
+  // initializeContainer (lxc.h) under lxcPath() with the driver's liblxc.
+  common::Result<ContainerPtr> initializeContainer(const drivers::TaskConfig& task,
+                                                   const lxc::TaskConfig& options) const;
+  // Opens an existing container by name under lxcPath().
+  common::Result<ContainerPtr> openContainer(const std::string& name) const;
+
+  const common::ContextPtr& ctx() const { return ctx_; }
+  const logging::LoggerPtr& logger() const { return logger_; }
+  const std::shared_ptr<Api>& api() const { return api_; }
+
+  // Tests only: the period between fingerprints after the first.
+  void setFingerprintPeriodForTesting(common::Duration period) { fingerprintPeriod_ = period; }
+
+ private:
+  void handleFingerprint(const common::ContextPtr& ctx,
+                         const drivers::Stream<drivers::Fingerprint>& channel);
+
+  const std::shared_ptr<Api> api_;
+  common::ContextPtr ctx_;
+  common::CancelFunc signalShutdown_;
+  logging::LoggerPtr logger_;
+  std::shared_ptr<eventer::Eventer> eventer_;
+  std::shared_ptr<taskStore> tasks_;
+
+  mutable std::mutex configLock_;  // guards config_ and tarvoConfig_
+  std::shared_ptr<const Config> config_;
+  std::shared_ptr<const base::ClientDriverConfig> tarvoConfig_;
+
+  common::Duration fingerprintPeriod_ = kFingerprintPeriod;
+};
+
+// The driver with the real liblxc.
+std::shared_ptr<Driver> NewLXCDriver(const logging::LoggerPtr& logger);
+// The driver with the given liblxc seam (tests pass a fake).
+std::shared_ptr<Driver> NewLXCDriverWithApi(const logging::LoggerPtr& logger,
+                                            std::shared_ptr<Api> api);
+
+}  // namespace lxc
