@@ -13,13 +13,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/time.h"
@@ -27,6 +27,10 @@
 namespace logging {
 
 enum class Level : int32_t { NoLevel = 0, Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5 };
+
+// The level's name in "@level": "trace" ... "error"; "all" for any other
+// number (NoLevel included).
+std::string_view LevelName(Level level);
 
 // A value rendered as printf-formatted text. The format string always comes
 // from the caller's code, never from input.
@@ -45,28 +49,30 @@ struct CapturedStacktrace {
 // nlohmann::json values.
 class Value {
  public:
-  using Variant = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string,
-                               common::Error, Format, CapturedStacktrace, common::Time,
-                               nlohmann::json>;
+  using Variant =
+      std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, common::Error,
+                   Format, CapturedStacktrace, common::Time, nlohmann::json>;
   Value() : v_(nullptr) {}
-  Value(std::nullptr_t) : v_(nullptr) {}                          // NOLINT
-  Value(bool b) : v_(b) {}                                        // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                    // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                      // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}               // NOLINT
-  Value(double d) : v_(d) {}                                      // NOLINT
-  Value(float f) : v_(static_cast<double>(f)) {}                  // NOLINT
-  Value(common::Error e) : v_(std::move(e)) {}                    // NOLINT
-  Value(Format f) : v_(std::move(f)) {}                           // NOLINT
-  Value(CapturedStacktrace s) : v_(std::move(s)) {}               // NOLINT
-  Value(common::Time t) : v_(t) {}                                // NOLINT
-  Value(nlohmann::json j) : v_(std::move(j)) {}                   // NOLINT
+  Value(std::nullptr_t) : v_(nullptr) {}             // NOLINT
+  Value(bool b) : v_(b) {}                           // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(double d) : v_(d) {}                         // NOLINT
+  Value(float f) : v_(static_cast<double>(f)) {}     // NOLINT
+  Value(common::Error e) : v_(std::move(e)) {}       // NOLINT
+  Value(Format f) : v_(std::move(f)) {}              // NOLINT
+  Value(CapturedStacktrace s) : v_(std::move(s)) {}  // NOLINT
+  Value(common::Time t) : v_(t) {}                   // NOLINT
+  Value(nlohmann::json j) : v_(std::move(j)) {}      // NOLINT
+  template <typename I,
+            std::enable_if_t<
+                std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>, int> = 0>
+  Value(I i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
   template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                             std::is_signed_v<I>, int> = 0>
-  Value(I i) : v_(static_cast<int64_t>(i)) {}                     // NOLINT
-  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                             std::is_unsigned_v<I>, int> = 0>
-  Value(I i) : v_(static_cast<uint64_t>(i)) {}                    // NOLINT
+                                             std::is_unsigned_v<I>,
+                                         int> = 0>
+  Value(I i) : v_(static_cast<uint64_t>(i)) {}  // NOLINT
 
   const Variant& get() const { return v_; }
 
@@ -102,8 +108,8 @@ class StringOutput : public Output {
 
 struct LoggerOptions {
   std::string Name;
-  Level level = Level::NoLevel;  // NoLevel: Info
-  std::shared_ptr<Output> output;  // null: the process's standard error now
+  Level level = Level::NoLevel;       // NoLevel: Info
+  std::shared_ptr<Output> output;     // null: the process's standard error now
   std::shared_ptr<std::mutex> mutex;  // null: a new one
   bool JSONFormat = false;
   bool IncludeLocation = false;
@@ -117,12 +123,35 @@ class Logger {
  public:
   virtual ~Logger() = default;
 
+  // An entry whose source position is unknown.
   virtual void Log(Level level, std::string_view message, const Pairs& pairs) = 0;
-  void Trace(std::string_view message, const Pairs& pairs = {}) { Log(Level::Trace, message, pairs); }
-  void Debug(std::string_view message, const Pairs& pairs = {}) { Log(Level::Debug, message, pairs); }
-  void Info(std::string_view message, const Pairs& pairs = {}) { Log(Level::Info, message, pairs); }
-  void Warn(std::string_view message, const Pairs& pairs = {}) { Log(Level::Warn, message, pairs); }
-  void Error(std::string_view message, const Pairs& pairs = {}) { Log(Level::Error, message, pairs); }
+  // An entry written at a known source position, which IncludeLocation
+  // adds to the line. Loggers that keep no positions just Log.
+  virtual void LogAt(Level level, std::string_view message, const Pairs& pairs,
+                     const std::source_location& where) {
+    (void)where;
+    Log(level, message, pairs);
+  }
+  void Trace(std::string_view message, const Pairs& pairs = {},
+             const std::source_location& where = std::source_location::current()) {
+    LogAt(Level::Trace, message, pairs, where);
+  }
+  void Debug(std::string_view message, const Pairs& pairs = {},
+             const std::source_location& where = std::source_location::current()) {
+    LogAt(Level::Debug, message, pairs, where);
+  }
+  void Info(std::string_view message, const Pairs& pairs = {},
+            const std::source_location& where = std::source_location::current()) {
+    LogAt(Level::Info, message, pairs, where);
+  }
+  void Warn(std::string_view message, const Pairs& pairs = {},
+            const std::source_location& where = std::source_location::current()) {
+    LogAt(Level::Warn, message, pairs, where);
+  }
+  void Error(std::string_view message, const Pairs& pairs = {},
+             const std::source_location& where = std::source_location::current()) {
+    LogAt(Level::Error, message, pairs, where);
+  }
 
   virtual bool IsTrace() const = 0;
   virtual bool IsDebug() const = 0;
