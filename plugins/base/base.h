@@ -37,7 +37,7 @@ struct AgentConfig {
 struct Config {
   std::string ApiVersion;
   std::string PluginConfig;  // msgpack bytes; may be empty
-  std::shared_ptr<const AgentConfig> AgentConfig;  // always set by the base service
+  std::shared_ptr<const base::AgentConfig> AgentConfig;  // always set by the base service
 };
 
 class BasePlugin {
