@@ -1,0 +1,78 @@
+#include "lxc/api_real.h"
+
+namespace lxc {
+
+RealContainerApi::~RealContainerApi() { lxc_container_put(c_); }
+
+std::string RealContainerApi::Name() const { return c_->name ? c_->name : ""; }
+
+bool RealContainerApi::IsDefined() { return c_->is_defined(c_); }
+
+bool RealContainerApi::IsRunning() { return c_->is_running(c_); }
+
+bool RealContainerApi::Create(const std::string& template_name, const std::string& bdev_type,
+                              int flags, const std::vector<std::string>& argv) {
+  // liblxc wants a null-terminated array of mutable strings, or none at all.
+  std::vector<std::string> copies(argv);
+  std::vector<char*> array;
+  array.reserve(copies.size() + 1);
+  for (std::string& arg : copies) array.push_back(arg.data());
+  array.push_back(nullptr);
+  return c_->create(c_, template_name.c_str(), bdev_type.c_str(), nullptr, flags,
+                    argv.empty() ? nullptr : array.data());
+}
+
+bool RealContainerApi::SetConfigItem(const std::string& key, const std::string& value) {
+  return c_->set_config_item(c_, key.c_str(), value.c_str());
+}
+
+bool RealContainerApi::Start() { return c_->start(c_, 0, nullptr); }
+
+int RealContainerApi::InitPid() { return c_->init_pid(c_); }
+
+bool RealContainerApi::SetCgroupItem(const std::string& key, const std::string& value) {
+  return c_->set_cgroup_item(c_, key.c_str(), value.c_str());
+}
+
+std::optional<std::string> RealContainerApi::GetCgroupItem(const std::string& key) {
+  // First learn the length, then read into a buffer one byte longer; a
+  // value that changed length in between is not used.
+  int length = c_->get_cgroup_item(c_, key.c_str(), nullptr, 0);
+  if (length <= 0) return std::nullopt;
+  std::string buffer(static_cast<size_t>(length) + 1, '\0');
+  int read = c_->get_cgroup_item(c_, key.c_str(), buffer.data(), length + 1);
+  if (read != length) return std::nullopt;
+  buffer.resize(static_cast<size_t>(length));
+  return buffer;
+}
+
+bool RealContainerApi::Shutdown(int timeout_seconds) { return c_->shutdown(c_, timeout_seconds); }
+
+bool RealContainerApi::Stop() { return c_->stop(c_); }
+
+bool RealContainerApi::Destroy() { return c_->destroy(c_); }
+
+std::string RealLxcApi::Version() {
+  const char* version = lxc_get_version();
+  return version ? version : "";
+}
+
+std::string RealLxcApi::GlobalConfigItem(const std::string& key) {
+  const char* value = lxc_get_global_config_item(key.c_str());
+  return value ? value : "";
+}
+
+std::unique_ptr<ContainerApi> RealLxcApi::NewContainer(const std::string& name,
+                                                       const std::string& lxc_path) {
+  struct lxc_container* c =
+      lxc_container_new(name.c_str(), lxc_path.empty() ? nullptr : lxc_path.c_str());
+  if (c == nullptr) return nullptr;
+  return std::make_unique<RealContainerApi>(c);
+}
+
+std::shared_ptr<Api> RealApi() {
+  static const std::shared_ptr<Api> kApi = std::make_shared<RealLxcApi>();
+  return kApi;
+}
+
+}  // namespace lxc

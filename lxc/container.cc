@@ -1,0 +1,214 @@
+#include "lxc/container.h"
+
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+#include "lxc/lxc.h"
+
+namespace lxc {
+
+std::string BackingStoreName(int backing_store) {
+  switch (backing_store) {
+    case kBackingBtrfs:
+      return "btrfs";
+    case kBackingLvm:
+      return "lvm";
+    case kBackingZfs:
+      return "zfs";
+    case kBackingAufs:
+      return "aufs";
+    case kBackingOverlayfs:
+      return "overlayfs";
+    case kBackingLoopback:
+      return "loopback";
+    case kBackingBest:
+      return "best";
+    default:
+      return "dir";
+  }
+}
+
+common::Result<std::vector<std::string>> TemplateArgs(const TemplateOptions& o) {
+  std::vector<std::string> args;
+  const std::string name = o.Template.empty() ? "download" : o.Template;
+  if (name == "download") {
+    if (o.Distro.empty() || o.Release.empty() || o.Arch.empty()) {
+      return common::Error::Msg("insufficient number of arguments were supplied");
+    }
+    args = {"--dist", o.Distro, "--release", o.Release, "--arch", o.Arch};
+    if (!o.Variant.empty()) args.insert(args.end(), {"--variant", o.Variant});
+    if (!o.Server.empty()) args.insert(args.end(), {"--server", o.Server});
+    if (!o.KeyID.empty()) args.insert(args.end(), {"--keyid", o.KeyID});
+    if (!o.KeyServer.empty()) args.insert(args.end(), {"--keyserver", o.KeyServer});
+    if (o.DisableGPGValidation) args.push_back("--no-validate");
+    if (o.FlushCache) args.push_back("--flush-cache");
+    if (o.ForceCache) args.push_back("--force-cache");
+  } else {
+    if (!o.Release.empty()) args.insert(args.end(), {"--release", o.Release});
+    if (!o.Arch.empty()) args.insert(args.end(), {"--arch", o.Arch});
+    if (o.FlushCache) args.push_back("--flush-cache");
+  }
+  args.insert(args.end(), o.ExtraArgs.begin(), o.ExtraArgs.end());
+  return args;
+}
+
+common::Result<std::shared_ptr<Container>> Container::Open(Api& api, const std::string& name,
+                                                           const std::string& lxc_path) {
+  std::unique_ptr<ContainerApi> c = api.NewContainer(name, lxc_path);
+  if (!c) return common::Error::Msg("allocating the container failed");
+  return std::make_shared<Container>(std::move(c));
+}
+
+Container::Container(std::unique_ptr<ContainerApi> api)
+    : api_(std::move(api)), name_(api_->Name()) {}
+
+common::Error Container::checkFailure(const char* text) const {
+  return common::Errorf("%s: %s", text, common::Quote(name_).c_str());
+}
+
+void Container::SetVerbosity(int verbosity) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  verbosity_ = verbosity;
+}
+
+int Container::Verbosity() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return verbosity_;
+}
+
+common::Error Container::SetConfigItem(const std::string& key, const std::string& value) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (!api_->SetConfigItem(key, value)) {
+    return common::Error::Msg("setting config item for the container failed");
+  }
+  return common::Error();
+}
+
+common::Error Container::SetConfigItemWithFallback(const std::string& legacy_key,
+                                                   const std::string& current_key,
+                                                   const std::string& value) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (api_->SetConfigItem(legacy_key, value)) return common::Error();
+  if (!api_->SetConfigItem(current_key, value)) {
+    return common::Error::Msg("setting config item for the container failed");
+  }
+  return common::Error();
+}
+
+common::Error Container::SetCgroupItem(const std::string& key, const std::string& value) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (!api_->SetCgroupItem(key, value)) {
+    return common::Error::Msg("setting cgroup item for the container failed");
+  }
+  return common::Error();
+}
+
+common::Error Container::SetMemoryLimit(int64_t bytes) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (!api_->IsRunning()) return checkFailure("container is not running");
+  if (!api_->SetCgroupItem(kCgroupMemoryLimit, std::to_string(bytes))) {
+    return common::Error::Msg("setting memory limit for the container failed");
+  }
+  return common::Error();
+}
+
+common::Error Container::Create(const TemplateOptions& options) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (api_->IsDefined()) return checkFailure("container already defined");
+  // The arguments reach a template that runs as root; refuse what could
+  // change its command or the container's paths.
+  common::Error invalid = validateTemplateOptions(options);
+  if (invalid) return invalid;
+  const std::string template_name = options.Template.empty() ? "download" : options.Template;
+  try {
+    common::Result<std::vector<std::string>> args = TemplateArgs(options);
+    if (!args.ok()) return args.error();
+    const int flags = (verbosity_ & kVerbosityQuiet) ? 1 : 0;
+    if (!api_->Create(template_name, BackingStoreName(options.Backend), flags, *args)) {
+      return common::Error::Msg("creating the container failed");
+    }
+  } catch (const std::bad_alloc&) {
+    return common::Error::Msg("allocating memory failed");
+  }
+  return common::Error();
+}
+
+common::Error Container::Start() {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (api_->IsRunning()) return checkFailure("container is already running");
+  if (!api_->Start()) return common::Error::Msg("starting the container failed");
+  return common::Error();
+}
+
+common::Error Container::Shutdown(common::Duration timeout) {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (!api_->IsRunning()) return checkFailure("container is not running");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  if (!api_->Shutdown(static_cast<int>(seconds))) {
+    return common::Error::Msg("shutting down the container failed");
+  }
+  return common::Error();
+}
+
+common::Error Container::Stop() {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (!api_->IsRunning()) return checkFailure("container is not running");
+  if (!api_->Stop()) return common::Error::Msg("stopping the container failed");
+  return common::Error();
+}
+
+common::Error Container::Destroy() {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (!api_->IsDefined()) return checkFailure("container is not defined");
+  if (api_->IsRunning()) return checkFailure("container is already running");
+  if (!api_->Destroy()) return common::Error::Msg("destroying the container failed");
+  return common::Error();
+}
+
+std::string Container::Name() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return name_;
+}
+
+int Container::InitPid() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return api_->InitPid();
+}
+
+bool Container::Running() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return api_->IsRunning();
+}
+
+bool Container::Defined() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return api_->IsDefined();
+}
+
+std::vector<std::string> Container::ReadCgroupItem(const std::string& key) const {
+  std::optional<std::string> raw;
+  {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    raw = api_->GetCgroupItem(key);
+  }
+  std::string text = raw.value_or("");
+  const char* kSpace = " \t\n\r\v\f";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {""};
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace lxc

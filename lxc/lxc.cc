@@ -1,0 +1,490 @@
+#include "lxc/lxc.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lxc {
+
+namespace {
+
+bool HasControlCharacter(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Refuses one part of the container name.
+common::Error ValidateNamePart(const char* what, const std::string& value) {
+  const char* problem = nullptr;
+  if (value.empty()) {
+    problem = "must not be empty";
+  } else if (value == "." || value == "..") {
+    problem = "must not be \".\" or \"..\"";
+  } else if (value.find('/') != std::string::npos) {
+    problem = "must not contain \"/\"";
+  } else if (HasControlCharacter(value)) {
+    problem = "must not contain a control character";
+  }
+  if (problem == nullptr) return common::Error();
+  return common::Errorf("invalid %s %s: %s", what, common::Quote(value).c_str(), problem);
+}
+
+common::Error ValidateTemplateText(const char* what, const std::string& value) {
+  if (!HasControlCharacter(value)) return common::Error();
+  return common::Errorf("invalid %s %s: must not contain a control character", what,
+                        common::Quote(value).c_str());
+}
+
+// The long options through which a template argument would change where
+// and as what the container is made.
+constexpr std::string_view kForbiddenLongOptions[] = {"path", "name", "rootfs", "mapped-uid",
+                                                      "mapped-gid"};
+
+bool IsPrefixOfForbidden(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::string_view option : kForbiddenLongOptions) {
+    if (option.substr(0, name.size()) == name) return true;
+  }
+  return false;
+}
+
+// Whether arg could set one of the forbidden options: as "--opt[=v]" or an
+// abbreviation of it, as the single-dash long form "-opt[=v]", or as a short
+// option cluster holding -p or -n.
+bool SetsForbiddenOption(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  if (arg[1] == '-') {
+    std::string_view name = arg.substr(2);
+    return IsPrefixOfForbidden(name.substr(0, name.find('=')));
+  }
+  std::string_view body = arg.substr(1);
+  std::string_view name = body.substr(0, body.find('='));
+  if (name.size() >= 2 && IsPrefixOfForbidden(name)) return true;
+  return body.find('p') != std::string_view::npos || body.find('n') != std::string_view::npos;
+}
+
+// Go's path.Clean.
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += "/";
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+// Go's filepath.Join of two elements.
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(a + "/" + b);
+}
+
+bool IsWithin(const std::string& path, const std::string& dir) {
+  if (path == dir) return true;
+  if (dir == "/") return !path.empty() && path[0] == '/';
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+// The clean absolute path with every symbolic link of its existing prefix
+// resolved; the part that does not exist yet is appended as it is.
+common::Result<std::string> ResolveExisting(const std::string& clean_path) {
+  std::string prefix = clean_path;
+  std::string rest;
+  for (;;) {
+    struct stat st;
+    if (lstat(prefix.c_str(), &st) == 0) break;
+    if (prefix == "/") break;
+    const size_t slash = prefix.rfind('/');
+    const std::string last = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    rest = rest.empty() ? last : last + "/" + rest;
+    if (slash == std::string::npos) {
+      prefix = ".";
+    } else {
+      prefix = slash == 0 ? "/" : prefix.substr(0, slash);
+    }
+  }
+  char resolved[PATH_MAX];
+  if (realpath(prefix.c_str(), resolved) == nullptr) {
+    return common::Errorf("cannot resolve %s: %s", common::Quote(prefix).c_str(), strerror(errno));
+  }
+  return JoinPath(resolved, rest);
+}
+
+// A target path inside the container, relative to its root file system.
+std::string StripLeadingSlashes(const std::string& path) {
+  const size_t first = path.find_first_not_of('/');
+  return first == std::string::npos ? "" : path.substr(first);
+}
+
+// Refuses a container path that climbs out with ".." or names the root.
+common::Error ValidateContainerTarget(const std::string& path) {
+  bool has_component = false;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(i, end - i);
+    i = end + 1;
+    if (part == "..") {
+      return common::Errorf("invalid container path %s: must not contain \"..\"",
+                            common::Quote(path).c_str());
+    }
+    if (!part.empty() && part != ".") has_component = true;
+  }
+  if (!has_component) {
+    return common::Errorf("invalid container path %s: must not be the container root",
+                          common::Quote(path).c_str());
+  }
+  return common::Error();
+}
+
+// The system's text for errno, as a lower-case phrase.
+std::string ErrnoText(int err) {
+  std::string text = strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+const common::Error& ErrVolumesDisabled() {
+  static const common::Error kErr =
+      common::Error::Msg("absolute bind-mount volume in config but volumes are disabled");
+  return kErr;
+}
+
+common::Result<std::string> VolumeEntry(const std::string& volume, const std::string& task_dir,
+                                        bool allow_volumes) {
+  const size_t colon = volume.find(':');
+  if (colon == std::string::npos) {
+    return common::Errorf(
+        "invalid volume %s: expected a host path and a container path separated by \":\"",
+        common::Quote(volume).c_str());
+  }
+  std::string host_path = volume.substr(0, colon);
+  const size_t second = volume.find(':', colon + 1);
+  // A third part (such as ro) changes nothing: volumes are read-write.
+  const std::string container_path = volume.substr(
+      colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
+  if (container_path.empty()) {
+    return common::Errorf("invalid volume %s: the container path is empty",
+                          common::Quote(volume).c_str());
+  }
+  if (host_path.empty() || host_path[0] != '/') {
+    host_path = JoinPath(task_dir, host_path);
+    if (!allow_volumes) {
+      // Inside the task directory by its text and after every link of the
+      // existing part is followed.
+      const std::string dir = CleanPath(task_dir);
+      if (!IsWithin(host_path, dir)) return ErrVolumesDisabled();
+      common::Result<std::string> real_path = ResolveExisting(host_path);
+      common::Result<std::string> real_dir = ResolveExisting(dir);
+      if (!real_path.ok() || !real_dir.ok() || !IsWithin(*real_path, *real_dir)) {
+        return ErrVolumesDisabled();
+      }
+    }
+  } else if (!allow_volumes) {
+    return ErrVolumesDisabled();
+  }
+  common::Error bad_target = ValidateContainerTarget(container_path);
+  if (bad_target) return bad_target;
+  return escapeMountField(host_path) + " " + escapeMountField(StripLeadingSlashes(container_path)) +
+         " none rw,bind,create=dir";
+}
+
+}  // namespace
+
+std::string containerName(const drivers::TaskConfig& task) {
+  return common::StringPrintf("%s-%s", task.Name.c_str(), task.AllocID.c_str());
+}
+
+common::Error validateTaskIdentity(const drivers::TaskConfig& task) {
+  common::Error err = ValidateNamePart("task name", task.Name);
+  if (err) return err;
+  return ValidateNamePart("allocation ID", task.AllocID);
+}
+
+common::Error validateTemplateOptions(const TemplateOptions& o) {
+  if (o.Template.find('/') != std::string::npos) {
+    return common::Errorf("invalid template name %s: must not contain \"/\"",
+                          common::Quote(o.Template).c_str());
+  }
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"template name", &o.Template}, {"distro", &o.Distro},
+      {"release", &o.Release},        {"arch", &o.Arch},
+      {"image_variant", &o.Variant},  {"image_server", &o.Server},
+      {"gpg_key_id", &o.KeyID},       {"gpg_key_server", &o.KeyServer},
+  };
+  for (const auto& [what, value] : texts) {
+    common::Error err = ValidateTemplateText(what, *value);
+    if (err) return err;
+  }
+  bool options_end = false;
+  for (const std::string& arg : o.ExtraArgs) {
+    common::Error err = ValidateTemplateText("template argument", arg);
+    if (err) return err;
+    if (options_end) continue;
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
+    if (SetsForbiddenOption(arg)) {
+      return common::Errorf(
+          "invalid template argument %s: must not set the container's path, name, root file "
+          "system or id mapping",
+          common::Quote(arg).c_str());
+    }
+  }
+  return common::Error();
+}
+
+TemplateOptions templateOptions(const lxc::TaskConfig& options) {
+  TemplateOptions t;
+  t.Template = options.Template;
+  t.Distro = options.Distro;
+  t.Release = options.Release;
+  t.Arch = options.Arch;
+  t.FlushCache = options.FlushCache;
+  t.DisableGPGValidation = options.DisableGPGValidation;
+  t.ExtraArgs = options.TemplateArgs;
+  return t;
+}
+
+common::Error validateTaskInput(const drivers::TaskConfig& task, const lxc::TaskConfig& options) {
+  common::Error err = validateTaskIdentity(task);
+  if (err) return err;
+  return validateTemplateOptions(templateOptions(options));
+}
+
+common::Result<ContainerPtr> initializeContainer(Api& api, const std::string& lxc_path,
+                                                 const drivers::TaskConfig& task,
+                                                 const lxc::TaskConfig& options) {
+  common::Error invalid = validateTaskInput(task, options);
+  if (invalid) return invalid;
+  // liblxc writes the log path into the container's configuration file.
+  const std::string task_dir = task.TaskDir().Dir;
+  if (HasControlCharacter(task_dir)) {
+    return common::Errorf("invalid task directory %s: must not contain a control character",
+                          common::Quote(task_dir).c_str());
+  }
+
+  common::Result<ContainerPtr> opened = Container::Open(api, containerName(task), lxc_path);
+  if (!opened.ok()) return common::Wrap("failed to initialize container", opened.error());
+  ContainerPtr container = *opened;
+
+  std::optional<int> verbosity = LookupVerbosity(options.Verbosity);
+  if (!verbosity) {
+    return common::Error::Msg("lxc driver config 'verbosity' can only be either quiet or verbose");
+  }
+  container->SetVerbosity(*verbosity);
+
+  std::optional<int> priority = LookupLogLevel(options.LogLevel);
+  if (!priority) {
+    return common::Error::Msg(
+        "lxc driver config 'log_level' can only be trace, debug, info, warn or error");
+  }
+  // Failures of the log settings leave the container without its log; the
+  // task can still run.
+  (void)container->SetConfigItemWithFallback(kKeyLogLevel, kKeyLogLevelCurrent,
+                                             LogPriorityName(*priority));
+  const std::string log_file =
+      JoinPath(task_dir, common::StringPrintf("%s-lxc.log", task.Name.c_str()));
+  (void)container->SetConfigItemWithFallback(kKeyLogFile, kKeyLogFileCurrent, log_file);
+  return container;
+}
+
+common::Error configureContainerNetwork(Container& container) {
+  common::Error err =
+      container.SetConfigItemWithFallback(kKeyNetworkType, kKeyNetworkTypeCurrent, "none");
+  if (err) return common::Wrap("error setting network type configuration", err);
+  return common::Error();
+}
+
+common::Error setResourceLimits(Container& container, const drivers::TaskConfig& task) {
+  if (!task.Resources || !task.Resources->TarvoResources || !task.Resources->LinuxResources) {
+    return common::Error::Msg("task resources are missing");
+  }
+  const int64_t bytes = task.Resources->TarvoResources->Memory.MemoryMB * 1024 * 1024;
+  common::Error err = container.SetMemoryLimit(bytes);
+  if (err) return common::Wrap("unable to set memory limits", err);
+  err = container.SetCgroupItem(kCgroupCpuShares,
+                                std::to_string(task.Resources->LinuxResources->CPUShares));
+  if (err) return common::Wrap("unable to set cpu shares", err);
+  return common::Error();
+}
+
+std::string escapeMountField(const std::string& field) {
+  std::string out;
+  out.reserve(field.size());
+  for (char c : field) {
+    switch (c) {
+      case ' ':
+        out += "\\040";
+        break;
+      case '\t':
+        out += "\\011";
+        break;
+      case '\n':
+        out += "\\012";
+        break;
+      case '\\':
+        out += "\\134";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+common::Result<std::string> formatMount(const std::string& host_path, const std::string& task_path,
+                                        bool read_only, const logging::LoggerPtr& logger) {
+  common::Error bad_target = ValidateContainerTarget(task_path);
+  if (bad_target) return bad_target;
+  std::string type = "dir";
+  struct stat st;
+  if (stat(host_path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (logger) {
+      logger->Warn("failed to find mount host path type, defaulting to dir type",
+                   {"path", host_path, "error",
+                    common::Errorf("stat %s: %s", host_path.c_str(), ErrnoText(err).c_str())});
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    type = "file";
+  }
+  return common::StringPrintf("%s %s none %s,bind,create=%s", escapeMountField(host_path).c_str(),
+                              escapeMountField(StripLeadingSlashes(task_path)).c_str(),
+                              read_only ? "ro" : "rw", type.c_str());
+}
+
+common::Result<std::vector<std::string>> formatTaskMounts(
+    const std::vector<std::shared_ptr<drivers::MountConfig>>& mounts,
+    const logging::LoggerPtr& logger) {
+  std::vector<std::string> lines;
+  for (const auto& m : mounts) {
+    if (!m) continue;
+    common::Result<std::string> line = formatMount(m->HostPath, m->TaskPath, m->Readonly, logger);
+    if (!line.ok()) return line.error();
+    lines.push_back(*line);
+  }
+  return lines;
+}
+
+common::Result<std::vector<std::string>> formatTaskDevices(
+    const std::vector<std::shared_ptr<drivers::DeviceConfig>>& devices,
+    const logging::LoggerPtr& logger) {
+  std::vector<std::string> lines;
+  for (const auto& d : devices) {
+    if (!d) continue;
+    const bool read_only = d->Permissions.find('w') == std::string::npos;
+    common::Result<std::string> line = formatMount(d->HostPath, d->TaskPath, read_only, logger);
+    if (!line.ok()) return line.error();
+    lines.push_back(*line);
+  }
+  return lines;
+}
+
+common::Result<std::vector<std::string>> mountEntries(const drivers::TaskConfig& task,
+                                                      const lxc::TaskConfig& options,
+                                                      bool allow_volumes,
+                                                      const logging::LoggerPtr& logger) {
+  const drivers::TaskDir dirs = task.TaskDir();
+  std::vector<std::string> lines = {
+      common::StringPrintf("%s local none rw,bind,create=dir",
+                           escapeMountField(dirs.LocalDir).c_str()),
+      common::StringPrintf("%s alloc none rw,bind,create=dir",
+                           escapeMountField(dirs.SharedAllocDir).c_str()),
+      common::StringPrintf("%s secrets none rw,bind,create=dir",
+                           escapeMountField(dirs.SecretsDir).c_str()),
+  };
+  common::Result<std::vector<std::string>> mounts = formatTaskMounts(task.Mounts, logger);
+  if (!mounts.ok()) return mounts.error();
+  lines.insert(lines.end(), mounts->begin(), mounts->end());
+  common::Result<std::vector<std::string>> devices = formatTaskDevices(task.Devices, logger);
+  if (!devices.ok()) return devices.error();
+  lines.insert(lines.end(), devices->begin(), devices->end());
+  for (const std::string& volume : options.Volumes) {
+    common::Result<std::string> line = VolumeEntry(volume, dirs.Dir, allow_volumes);
+    if (!line.ok()) return line.error();
+    lines.push_back(*line);
+  }
+  return lines;
+}
+
+common::Result<std::vector<std::string>> devicesCgroupEntries(const drivers::TaskConfig& task) {
+  std::vector<std::string> lines;
+  for (const auto& d : task.Devices) {
+    if (!d) continue;
+    struct stat st;
+    if (lstat(d->HostPath.c_str(), &st) != 0) return common::Error::Msg(ErrnoText(errno));
+    const unsigned int major_number = major(st.st_rdev);
+    const unsigned int minor_number = minor(st.st_rdev);
+    if (major_number == 0) return common::Error::Msg("not a device node");
+    const char type = S_ISBLK(st.st_mode) ? 'b' : 'c';
+    lines.push_back(common::StringPrintf("%c %u:%u %s", type, major_number, minor_number,
+                                         d->Permissions.c_str()));
+  }
+  return lines;
+}
+
+common::Error mountVolumes(Container& container, const drivers::TaskConfig& task,
+                           const lxc::TaskConfig& options, bool allow_volumes,
+                           const logging::LoggerPtr& logger) {
+  common::Result<std::vector<std::string>> mounts =
+      mountEntries(task, options, allow_volumes, logger);
+  if (!mounts.ok()) return mounts.error();
+  common::Result<std::vector<std::string>> cgroup_lines = devicesCgroupEntries(task);
+  if (!cgroup_lines.ok()) return cgroup_lines.error();
+  for (const std::string& line : *mounts) {
+    common::Error err = container.SetConfigItem(kKeyMountEntry, line);
+    if (err) {
+      return common::Errorf("error setting bind mount %s error: %s", common::Quote(line).c_str(),
+                            err.message().c_str());
+    }
+  }
+  for (const std::string& line : *cgroup_lines) {
+    common::Error err = container.SetConfigItem(kKeyDevicesAllow, line);
+    if (err) {
+      return common::Errorf("error setting cgroup permission %s error: %s",
+                            common::Quote(line).c_str(), err.message().c_str());
+    }
+  }
+  return common::Error();
+}
+
+}  // namespace lxc
