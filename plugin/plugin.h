@@ -7,11 +7,11 @@
 // they register are owned by the entry.
 #pragma once
 
+#include <grpcpp/server_builder.h>
+
 #include <map>
 #include <memory>
 #include <string>
-
-#include <grpcpp/server_builder.h>
 
 #include "common/error.h"
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -49,5 +50,20 @@ std::unique_ptr<grpc::ServerBuilder> DefaultGRPCServer();
 // Returns when serving has ended; exits the process on the failures that the
 // handshake rules say end it.
 void Serve(ServeConfig config);
+
+// The outcome of the protocol negotiation.
+struct Negotiated {
+  int Version = 0;
+  std::string Protocol;  // "grpc" or "netrpc"
+  PluginSet Plugins;
+};
+
+// Negotiates with the host's "PLUGIN_PROTOCOL_VERSIONS" list (hostVersions;
+// empty when unset): the highest version that both sides have, else the
+// plugin's lowest. Fills config.VersionedPlugins from config.Plugins. Each
+// unparsable piece of the list is handed to report as "server sent invalid
+// plugin version %q" (Serve writes it to standard error as is).
+Negotiated protocolVersion(ServeConfig& config, std::string_view hostVersions,
+                           const std::function<void(std::string_view)>& report);
 
 }  // namespace plugin

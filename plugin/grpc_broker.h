@@ -1,0 +1,123 @@
+// The connection broker: the plugin end of the host's broker stream, and the
+// broker through which plugin code can offer or find extra connections.
+//
+// gRPCBrokerServer is the "GRPCBroker" service. Its end closes for good when
+// the first broker stream ends (or on Close): from then on Send and Recv
+// report "broker closed". GRPCBroker runs the dispatcher (Run, on a thread of
+// its owner) that sorts the received connection infos into pending slots by
+// service id. All methods of both classes may be called from any thread.
+// GRPCBroker is always held by a std::shared_ptr (see New): its expiry
+// threads keep it alive.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/server_builder.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/channel.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "plugin/grpc_broker.grpc.pb.h"
+#include "plugin/listener.h"
+#include "plugin/server.h"
+
+namespace plugin {
+
+class gRPCBrokerServer final : public proto::GRPCBroker::Service {
+ public:
+  gRPCBrokerServer();
+
+  // One call per stream: forwards what the host sends to Recv and what Send
+  // is given to the host, until the stream ends; then closes this end.
+  grpc::Status StartStream(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<proto::ConnInfo, proto::ConnInfo>* stream) override;
+
+  // Sends info to the host through the open stream; waits for a stream.
+  common::Error Send(const proto::ConnInfo& info);
+  // The next info from the host.
+  common::Result<proto::ConnInfo> Recv();
+  // Closes this end (once).
+  void Close();
+
+ private:
+  struct SendRequest {
+    proto::ConnInfo info;
+    common::ChannelPtr<common::Error> reply;  // capacity 1
+  };
+
+  common::Channel<SendRequest> send_;
+  common::Channel<proto::ConnInfo> recv_;
+  common::ContextPtr quit_;
+  common::CancelFunc raise_quit_;
+};
+
+struct BrokerOptions {
+  // How long a received info waits for its Dial before it is dropped.
+  common::Duration PendingExpiry = std::chrono::seconds(5);
+  // How long Dial waits for the info of its id.
+  common::Duration DialTimeout = std::chrono::seconds(5);
+};
+
+class GRPCBroker : public std::enable_shared_from_this<GRPCBroker> {
+ public:
+  using ServerFactory = std::function<std::unique_ptr<grpc::ServerBuilder>()>;
+
+  // tls may be null (plain connections).
+  static std::shared_ptr<GRPCBroker> New(std::shared_ptr<gRPCBrokerServer> streamer,
+                                         std::shared_ptr<const TLSConfig> tls,
+                                         BrokerOptions options = {});
+
+  // 1, 2, 3, ...
+  uint32_t NextId();
+
+  // Opens a fresh listener and announces it to the host under id.
+  common::Result<ListenerPtr> Accept(uint32_t id);
+
+  // Accepts under id and serves the server that factory builds (with its
+  // services registered) until the broker closes or serving fails. Failures
+  // go to the plain-text log.
+  void AcceptAndServe(uint32_t id, const ServerFactory& factory);
+
+  // A client connection to what the host announced under id.
+  common::Result<std::shared_ptr<grpc::Channel>> Dial(uint32_t id);
+
+  // Closes the broker end and raises the done signal (both once).
+  common::Error Close();
+
+  // The dispatcher: runs until the broker end is closed.
+  void Run();
+
+  // Number of pending slots (for tests and diagnostics).
+  size_t PendingCount() const;
+
+ private:
+  struct Pending {
+    common::ChannelPtr<proto::ConnInfo> ch;  // capacity 1
+    common::ContextPtr done;
+    common::CancelFunc finish;
+  };
+
+  GRPCBroker(std::shared_ptr<gRPCBrokerServer> streamer, std::shared_ptr<const TLSConfig> tls,
+             BrokerOptions options);
+  std::shared_ptr<Pending> getStream(uint32_t id);
+  void ExpireLater(uint32_t id, const std::shared_ptr<Pending>& slot);
+
+  std::atomic<uint32_t> nextId_{0};
+  const std::shared_ptr<gRPCBrokerServer> streamer_;
+  const std::shared_ptr<const TLSConfig> tls_;
+  const BrokerOptions options_;
+  common::ContextPtr doneCh_;
+  common::CancelFunc raise_done_;
+
+  mutable std::mutex mu_;
+  std::map<uint32_t, std::shared_ptr<Pending>> streams_;
+};
+
+}  // namespace plugin
