@@ -1,0 +1,32 @@
+// The demo session: one plugin process driven through a whole task life.
+//
+// RunDemo launches the plugin, checks the handshake, health and broker,
+// reads the plugin's identity and schemas, configures it with the schema
+// defaults, takes the first fingerprint, then starts one task, inspects it,
+// samples its statistics, stops, waits for, inspects and destroys it, and
+// finally shuts the plugin down and checks its exit and its socket. Every
+// step is reported as one readable line on out. Runs on the calling thread.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace testhost {
+
+struct DemoOptions {
+  std::string plugin;     // plugin executable
+  std::string task_file;  // task description (JSON)
+  bool mtls = false;
+  int stats_samples = 3;
+  int stop_timeout_seconds = 2;
+  // Container directory for the plugin; empty: a private temporary one,
+  // whose containers the demo removes at the end.
+  std::string lxc_path;
+  bool keep = false;     // leave the containers and the allocation directory
+  bool verbose = false;  // show every plugin log line, not only info and above
+};
+
+// Returns 0 when every step succeeded, 1 otherwise.
+int RunDemo(const DemoOptions& options, std::ostream& out);
+
+}  // namespace testhost

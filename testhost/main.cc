@@ -1,0 +1,66 @@
+// tarvo-testhost: a small host for the task-driver plugin.
+//
+//   tarvo-testhost demo --plugin <binary> --task <json> [--mtls] [--stats N]
+//                       [--stop-timeout S] [--lxc-path DIR] [--keep] [--verbose]
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "testhost/demo.h"
+
+namespace {
+
+void Usage() {
+  std::cerr << "usage: tarvo-testhost demo --plugin <binary> --task <json> [--mtls]\n"
+               "                           [--stats N] [--stop-timeout S] [--lxc-path DIR]\n"
+               "                           [--keep] [--verbose]\n";
+}
+
+bool ParseCount(const std::string& text, int* out) {
+  if (text.empty() || text.size() > 6) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  *out = std::stoi(text);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) != "demo") {
+    Usage();
+    return 2;
+  }
+  testhost::DemoOptions opts;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--plugin" && value(&opts.plugin)) {
+    } else if (arg == "--task" && value(&opts.task_file)) {
+    } else if (arg == "--lxc-path" && value(&opts.lxc_path)) {
+    } else if (arg == "--stats" && value(&v) && ParseCount(v, &opts.stats_samples)) {
+    } else if (arg == "--stop-timeout" && value(&v) && ParseCount(v, &opts.stop_timeout_seconds)) {
+    } else if (arg == "--mtls") {
+      opts.mtls = true;
+    } else if (arg == "--keep") {
+      opts.keep = true;
+    } else if (arg == "--verbose") {
+      opts.verbose = true;
+    } else {
+      std::cerr << "tarvo-testhost: bad argument " << arg << "\n";
+      Usage();
+      return 2;
+    }
+  }
+  if (opts.plugin.empty() || opts.task_file.empty()) {
+    Usage();
+    return 2;
+  }
+  return testhost::RunDemo(opts, std::cout);
+}
