@@ -90,15 +90,19 @@ class Output {
   virtual void Write(std::string_view bytes) = 0;
 };
 
-// Writes to a file descriptor (a duplicate of it, taken at construction).
-// Holds off SIGPIPE for each write, so a closed reader loses lines and does
-// not end the process.
+// Writes to a file descriptor: a close-on-exec duplicate of it, taken at
+// construction, so that the output stays put when the original number is
+// later pointed elsewhere (as the standard streams are). SIGPIPE is held off
+// for each write, so a closed reader loses lines and does not end the
+// process; a full non-blocking descriptor is waited on for about a second
+// per line before the rest of that line is dropped.
 std::shared_ptr<Output> FdOutput(int fd);
 // Collects lines in memory (tests).
 class StringOutput : public Output {
  public:
   void Write(std::string_view bytes) override;
   std::string Contents() const;
+  // The contents split at newlines, without them.
   std::vector<std::string> Lines() const;
 
  private:
