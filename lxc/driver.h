@@ -33,6 +33,13 @@ namespace lxc {
 
 class taskStore;
 class taskHandle;
+class exitWatch;
+class statsSampler;
+
+// The exit watch and the statistics sampler shared by all tasks of a driver
+// (handle.h, stats.h).
+std::shared_ptr<exitWatch> newExitWatch();
+std::shared_ptr<statsSampler> newStatsSampler();
 
 // Made by the task store's file; an empty table.
 std::shared_ptr<taskStore> newTaskStore();
@@ -106,6 +113,8 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   void setFingerprintPeriodForTesting(common::Duration period) { fingerprintPeriod_ = period; }
 
  private:
+  // RecoverTask of a handle written by the pre-plugin task runner.
+  common::Error recoverPre09Task(const std::shared_ptr<const drivers::TaskHandle>& handle);
   void handleFingerprint(const common::ContextPtr& ctx,
                          const drivers::Stream<drivers::Fingerprint>& channel);
 
@@ -121,6 +130,10 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   std::shared_ptr<const base::ClientDriverConfig> tarvoConfig_;
 
   common::Duration fingerprintPeriod_ = kFingerprintPeriod;
+
+  // Declared last, so they stop first when the driver goes away.
+  std::shared_ptr<exitWatch> exits_ = newExitWatch();
+  std::shared_ptr<statsSampler> sampler_ = newStatsSampler();
 };
 
 // The driver with the real liblxc.

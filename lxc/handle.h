@@ -1,0 +1,181 @@
+// The driver's in-memory task (taskHandle) and the exit watch that notices
+// when a task's container init process has gone (exitWatch).
+//
+// A taskHandle is shared by std::shared_ptr between the task store, the
+// exit watch and the statistics streams of its task; every method may be
+// called from any thread. stateLock guards the task's state, completion
+// time and the contents of its exit result; it is held only for short reads
+// and writes, never across a liblxc call. The exit result object is shared
+// (not copied) with every TaskStatus and wait channel and is written only
+// before the state turns "exited".
+//
+// One exitWatch serves all tasks of a driver with a single background
+// thread: it probes every watched init process every 2 seconds and, when
+// one has gone, marks its task exited and hands the exit result to the
+// task's waiters. Waiting needs no thread of its own. All methods may be
+// called from any thread; the destructor stops the thread and closes every
+// open wait channel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/stats/cpu.h"
+#include "client/structs/structs.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/time.h"
+#include "logging/logger.h"
+#include "lxc/container.h"
+#include "plugins/drivers/driver.h"
+
+namespace lxc {
+
+// Period of the exit watch's probes and of the repeated delivery of an exit
+// result to a wait channel.
+inline constexpr common::Duration kExitWatchPeriod = std::chrono::seconds(2);
+// How long StopTask's forced counterpart in DestroyTask waits for a clean
+// shutdown.
+inline constexpr common::Duration kDestroyShutdownTimeout = std::chrono::seconds(60);
+
+// The current wall-clock time (local zone) rounded to the nearest
+// millisecond, as start times are stored.
+common::Time nowToMillisecond();
+
+class taskHandle {
+ public:
+  // The trackers read the monotonic clock through now (tests pass their
+  // own clock); cpus is the node's CPU count.
+  taskHandle(ContainerPtr container, int initPid,
+             std::shared_ptr<const drivers::TaskConfig> taskConfig, common::Time startedAt,
+             logging::LoggerPtr logger, stats::CpuStats::NowFunc now = nullptr,
+             int cpus = stats::NodeCpuCount());
+  taskHandle(const taskHandle&) = delete;
+  taskHandle& operator=(const taskHandle&) = delete;
+
+  // A new status record: ID and Name of the task, its state and times, the
+  // shared exit result and the attribute "pid" (the init PID in decimal).
+  std::shared_ptr<drivers::TaskStatus> TaskStatus() const;
+  // Whether the state is still "running".
+  bool IsRunning() const;
+  // The exit result object (never null).
+  std::shared_ptr<drivers::ExitResult> exitResult() const;
+
+  // Stops the container: a clean shutdown waiting up to timeout (negative
+  // counts as 0, fractions of a second are cut off), then a forced stop.
+  // A container that is already stopped counts as success.
+  common::Error shutdown(common::Duration timeout);
+
+  // One statistics sample (CPU and memory of the container's cgroup), or
+  // null when the CPU accounting cannot be read (the failure is logged):
+  // the stream of this sample ends then.
+  std::shared_ptr<structs::TaskResourceUsage> sample();
+
+  // Marks the task exited now with exit code 0 and signal 0; later calls do
+  // nothing. Called by the exit watch.
+  void markExited();
+
+  const ContainerPtr& container() const { return container_; }
+  int initPid() const { return initPid_; }
+  const logging::LoggerPtr& logger() const { return logger_; }
+  const std::shared_ptr<const drivers::TaskConfig>& taskConfig() const { return taskConfig_; }
+
+ private:
+  const ContainerPtr container_;
+  const int initPid_;
+  const logging::LoggerPtr logger_;
+
+  // Shared by every statistics stream of the task; statsLock serialises
+  // their updates.
+  std::mutex statsLock_;
+  stats::CpuStats totalCpuStats_;
+  stats::CpuStats userCpuStats_;
+  stats::CpuStats systemCpuStats_;
+
+  mutable std::shared_mutex stateLock_;
+  const std::shared_ptr<const drivers::TaskConfig> taskConfig_;
+  drivers::TaskState procState_;  // guarded by stateLock_
+  const common::Time startedAt_;
+  common::Time completedAt_;  // guarded by stateLock_
+  const std::shared_ptr<drivers::ExitResult> exitResult_;
+};
+
+using TaskHandlePtr = std::shared_ptr<taskHandle>;
+
+class exitWatch {
+ public:
+  // Whether the process pid still exists. Never called with a pid <= 0.
+  using Probe = std::function<bool(int pid)>;
+
+  // A signal-0 probe: false once the process is gone or cannot be signalled.
+  static bool ProcessExists(int pid);
+
+  explicit exitWatch(Probe probe = ProcessExists, common::Duration period = kExitWatchPeriod);
+  ~exitWatch();
+  exitWatch(const exitWatch&) = delete;
+  exitWatch& operator=(const exitWatch&) = delete;
+
+  // Starts watching the task: reads its container's init PID now and probes
+  // it at once. A PID <= 0 or a failed probe marks the task exited at once;
+  // otherwise it is probed every period until it has gone. The watch does
+  // not end with the driver context.
+  void Watch(const TaskHandlePtr& handle);
+
+  // A new channel on which the task's exit result is delivered once the task
+  // has exited, and again every period for as long as the reader takes it.
+  // The channel is closed when ctx or driverCtx ends.
+  drivers::Stream<drivers::ExitResult> Wait(const TaskHandlePtr& handle,
+                                            const common::ContextPtr& ctx,
+                                            const common::ContextPtr& driverCtx);
+
+  // Tests: the number of tasks still probed and of open waits.
+  size_t watchedCount() const;
+  size_t waiterCount() const;
+
+ private:
+  struct watched {
+    TaskHandlePtr handle;
+    int pid;
+  };
+  struct waiter {
+    TaskHandlePtr handle;
+    drivers::Stream<drivers::ExitResult> channel;
+    common::ContextPtr ctx;
+    common::ContextPtr driverCtx;
+    uint64_t ctxWatch = 0;
+    uint64_t driverCtxWatch = 0;
+    std::atomic<bool> ended{false};
+  };
+  using waiterPtr = std::shared_ptr<waiter>;
+
+  void startThreadLocked();
+  void loop();
+  // Offers the exit result without blocking; false when the channel is
+  // closed.
+  static bool offer(const waiter& w);
+  // Context watcher: closes the channel and lets the thread drop the wait.
+  void endWaiter(const waiterPtr& w);
+  static void removeWatchers(const waiter& w);
+
+  const Probe probe_;
+  const common::Duration period_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<watched> watched_;
+  std::list<waiterPtr> waiters_;
+  std::thread thread_;  // started with the first task or wait
+};
+
+}  // namespace lxc

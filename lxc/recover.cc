@@ -1,0 +1,56 @@
+// RecoverTask: rebuilds the in-memory task of a container that kept running
+// while the host or the plugin restarted, from the handle the host stored.
+
+#include "lxc/driver.h"
+#include "lxc/driver_pre09.h"
+#include "lxc/handle.h"
+#include "lxc/state.h"
+
+namespace lxc {
+
+common::Error validateContainerName(const std::string& name) {
+  const char* reason = nullptr;
+  if (name.empty()) {
+    reason = "empty";
+  } else if (name == "." || name == "..") {
+    reason = "not a plain name";
+  } else {
+    for (unsigned char c : name) {
+      if (c == '/') {
+        reason = "contains \"/\"";
+        break;
+      }
+      if (c < 0x20 || c == 0x7f) {
+        reason = "contains a control character";
+        break;
+      }
+    }
+  }
+  if (reason == nullptr) return common::Error();
+  return common::Errorf("invalid container name %s: %s", common::Quote(name).c_str(), reason);
+}
+
+common::Error Driver::RecoverTask(const std::shared_ptr<const drivers::TaskHandle>& handle) {
+  if (!handle) return common::Error::Msg("error: handle cannot be nil");
+  if (handle->Version == 0) return recoverPre09Task(handle);
+  if (handle->Config && tasks_->Get(handle->Config->ID)) return common::Error();
+
+  TaskState state;
+  common::Error err = handle->GetDriverState(&state);
+  if (err) return common::Wrap("failed to decode task state from handle", err);
+  // The name becomes a path under the container directory.
+  err = validateContainerName(state.ContainerName);
+  if (err) return err;
+  common::Result<ContainerPtr> container = openContainer(state.ContainerName);
+  if (!container.ok()) return common::Wrap("failed to create container ref", container.error());
+
+  const int initPid = (*container)->InitPid();
+  std::shared_ptr<const drivers::TaskConfig> config = state.TaskConfig;
+  if (!config) config = std::make_shared<drivers::TaskConfig>();
+  auto task = std::make_shared<taskHandle>(*container, initPid, config, state.StartedAt, logger_);
+  tasks_->Set(config->ID, task);
+  exits_->Watch(task);
+  return common::Error();
+}
+
+}  // namespace lxc

@@ -1,0 +1,129 @@
+// StartTask: from a task description to a running, limited, watched
+// container and the task handle the host stores.
+
+#include "lxc/start.h"
+
+#include <chrono>
+#include <thread>
+
+#include "lxc/driver.h"
+#include "lxc/handle.h"
+#include "lxc/lxc.h"
+#include "lxc/state.h"
+
+namespace lxc {
+
+namespace {
+
+// How long the cleanup waits for a stopped container to be reported
+// stopped before it destroys it.
+constexpr common::Duration kStopSettleTimeout = std::chrono::seconds(10);
+constexpr common::Duration kStopSettlePoll = std::chrono::milliseconds(100);
+
+}  // namespace
+
+common::Error checkTaskResources(const drivers::TaskConfig& task) {
+  if (!task.Resources) return common::Error::Msg("task resources missing: no resources");
+  if (!task.Resources->TarvoResources) {
+    return common::Error::Msg("task resources missing: no allocated task resources");
+  }
+  if (!task.Resources->LinuxResources) {
+    return common::Error::Msg("task resources missing: no Linux resources");
+  }
+  return common::Error();
+}
+
+bool waitUntilStopped(const Container& container, common::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!container.Running()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kStopSettlePoll);
+  }
+}
+
+void startCleanup(Container& container, bool running, const logging::LoggerPtr& logger) {
+  if (running) {
+    // A container that got this far is running: stop it first, so that no
+    // container is left running without a task that tracks it.
+    common::Error err = container.Stop();
+    if (err.ok()) waitUntilStopped(container, kStopSettleTimeout);
+  }
+  common::Error err = container.Destroy();
+  if (err) logger->Error("failed to clean up from an error in Start", {"error", err});
+}
+
+common::Result<
+    std::pair<std::shared_ptr<drivers::TaskHandle>, std::shared_ptr<drivers::DriverNetwork>>>
+Driver::StartTask(const std::shared_ptr<drivers::TaskConfig>& config) {
+  if (!config) return common::Error::Msg("task config missing");
+  // The configuration in force, read once for the whole start.
+  const std::shared_ptr<const Config> driverConfig = this->config();
+  if (tasks_->Get(config->ID)) {
+    return common::Errorf("task with ID %s already started", common::Quote(config->ID).c_str());
+  }
+
+  lxc::TaskConfig options;
+  common::Error err = config->DecodeDriverConfig(&options);
+  if (err) return common::Wrap("failed to decode driver config", err);
+  // Refused before any container exists: the limits could not be set later.
+  err = checkTaskResources(*config);
+  if (err) return err;
+
+  logger_->Info("starting lxc task", {"driver_cfg", FormatTaskConfig(options)});
+
+  auto handle = std::make_shared<drivers::TaskHandle>();
+  handle->Version = 1;
+  handle->Config = config;
+
+  common::Result<ContainerPtr> opened = initializeContainer(*config, options);
+  if (!opened.ok()) return opened.error();
+  const ContainerPtr container = *opened;
+
+  err = container->Create(templateOptions(options));
+  // Nothing is cleaned up here: a container of that name that was already
+  // defined is not this task's to destroy.
+  if (err) return common::Wrap("unable to create container", err);
+
+  err = configureContainerNetwork(*container);
+  if (err) {
+    startCleanup(*container, false, logger_);
+    return err;
+  }
+  err = mountVolumes(*container, *config, options, driverConfig->AllowVolumes, logger_);
+  if (err) {
+    startCleanup(*container, false, logger_);
+    return err;
+  }
+  err = container->Start();
+  if (err) {
+    startCleanup(*container, false, logger_);
+    return common::Wrap("unable to start container", err);
+  }
+  err = setResourceLimits(*container, *config);
+  if (err) {
+    startCleanup(*container, true, logger_);
+    return err;
+  }
+
+  const int initPid = container->InitPid();
+  const common::Time startedAt = nowToMillisecond();
+  auto task = std::make_shared<taskHandle>(container, initPid, config, startedAt, logger_);
+
+  TaskState state;
+  state.TaskConfig = config;
+  state.ContainerName = container->Name();
+  state.StartedAt = startedAt;
+  err = handle->SetDriverState(state);
+  if (err) {
+    logger_->Error("failed to start task, error setting driver state", {"error", err});
+    startCleanup(*container, true, logger_);
+    return common::Wrap("failed to set driver state", err);
+  }
+
+  tasks_->Set(config->ID, task);
+  exits_->Watch(task);
+  return std::make_pair(handle, std::shared_ptr<drivers::DriverNetwork>());
+}
+
+}  // namespace lxc

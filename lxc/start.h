@@ -1,0 +1,29 @@
+// Helpers of task start shared with the other task operations.
+//
+// Stateless; each works on the container reference it is given, whose own
+// lock serialises the liblxc calls, and may run concurrently for different
+// containers.
+#pragma once
+
+#include "common/context.h"
+#include "common/error.h"
+#include "logging/logger.h"
+#include "lxc/container.h"
+#include "plugins/drivers/driver.h"
+
+namespace lxc {
+
+// Refuses a task description without its allocated task resources or its
+// Linux resources: "task resources missing: ...".
+common::Error checkTaskResources(const drivers::TaskConfig& task);
+
+// Polls until liblxc no longer reports the container running; false when
+// it still does after timeout.
+bool waitUntilStopped(const Container& container, common::Duration timeout);
+
+// Undoes a failed start: stops the container first when it was started,
+// then destroys it. A failure is logged ("failed to clean up from an error
+// in Start") and never returned.
+void startCleanup(Container& container, bool running, const logging::LoggerPtr& logger);
+
+}  // namespace lxc

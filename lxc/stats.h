@@ -1,0 +1,144 @@
+// Task resource statistics: reading a container's CPU and memory accounting
+// from its cgroup, and the sampler that streams samples to the host.
+//
+// One statsSampler serves all statistics streams of a driver: a small pool
+// of worker threads (started on demand, at most kMaxSamplerWorkers) takes
+// each stream's sample when it is due, so that idle streams cost no thread.
+// A stream ends, and its channel is closed, when its context ends or when
+// the container's CPU accounting cannot be read (the container stopped).
+// All methods may be called from any thread; the destructor stops the
+// workers and closes every open channel. The parsing helpers are pure.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/structs/structs.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "lxc/container.h"
+#include "plugins/drivers/driver.h"
+
+namespace lxc {
+
+class taskHandle;
+
+// cgroup items read for a sample.
+inline constexpr const char* kCgroupCpuacctStat = "cpuacct.stat";
+inline constexpr const char* kCgroupCpuacctUsage = "cpuacct.usage";
+inline constexpr const char* kCgroupMemoryStat = "memory.stat";
+inline constexpr const char* kCgroupMemoryMaxUsage = "memory.max_usage_in_bytes";
+inline constexpr const char* kCgroupKmemUsage = "memory.kmem.usage_in_bytes";
+inline constexpr const char* kCgroupKmemMaxUsage = "memory.kmem.max_usage_in_bytes";
+
+// How often an item that liblxc answers with nothing is read in all.
+inline constexpr int kCgroupReadAttempts = 3;
+
+// The Measured lists of every sample.
+const std::vector<std::string>& LXCMeasuredCpuStats();
+const std::vector<std::string>& LXCMeasuredMemStats();
+
+// Decimal parsers with the failure texts of the number parser the host
+// knows: "strconv.ParseInt: parsing %q: invalid syntax" or
+// "...: value out of range".
+common::Result<int64_t> parseInt64(const std::string& text);
+common::Result<uint64_t> parseUint64(const std::string& text);
+
+// One "key value" line of memory.stat: the line split at every single
+// space must give exactly two parts ("line isn't a k/v pair" otherwise);
+// the value is parsed as an unsigned decimal. On a parse failure the key is
+// still returned, with value 0, beside the error.
+struct keyValue {
+  std::string key;
+  uint64_t value = 0;
+  common::Error err;
+};
+keyValue keysToVal(const std::string& line);
+
+// The "user" and "system" tick counts of cpuacct.stat lines. An empty first
+// line gives 0 and 0; a layout without "user " first and "system " second
+// is a failure.
+struct cpuTicks {
+  int64_t user = 0;
+  int64_t system = 0;
+};
+common::Result<cpuTicks> parseCpuacctStat(const std::vector<std::string>& lines);
+
+// The item's lines, read again (kCgroupReadAttempts in all) while liblxc
+// answers nothing, which happens transiently.
+std::vector<std::string> readCgroupItem(const Container& container, const std::string& key);
+
+// Must be running ("container is not running: %q"); the counts of
+// cpuacct.stat.
+common::Result<cpuTicks> cpuCounts(const Container& container);
+// Must be running; cpuacct.usage in nanoseconds (an empty value is 0).
+common::Result<int64_t> cpuTime(const Container& container);
+
+inline constexpr size_t kMaxSamplerWorkers = 16;
+
+class statsSampler {
+ public:
+  explicit statsSampler(size_t maxWorkers = kMaxSamplerWorkers);
+  ~statsSampler();
+  statsSampler(const statsSampler&) = delete;
+  statsSampler& operator=(const statsSampler&) = delete;
+
+  // A new channel that gets the task's first sample at once and then one
+  // every interval (from the start of one sample to the start of the next;
+  // a huge interval saturates). An interval of 0 or less samples as fast as
+  // the reader takes them. When the reader has not taken the previous
+  // sample by the time the next is made, the newer one is dropped, so
+  // samples never queue up.
+  drivers::Stream<structs::TaskResourceUsage> Start(const std::shared_ptr<taskHandle>& handle,
+                                                    const common::ContextPtr& ctx,
+                                                    common::Duration interval);
+
+  // Tests: open streams and worker threads.
+  size_t streamCount() const;
+  size_t workerCount() const;
+
+ private:
+  using clock = std::chrono::steady_clock;
+  struct stream {
+    uint64_t id = 0;
+    std::shared_ptr<taskHandle> handle;
+    drivers::Stream<structs::TaskResourceUsage> channel;
+    common::ContextPtr ctx;
+    uint64_t ctxWatch = 0;
+    common::Duration interval{};
+    clock::time_point due;       // guarded by mu_
+    common::Duration backoff{};  // continuous sampling with a slow reader
+    std::atomic<bool> ended{false};
+  };
+  using streamPtr = std::shared_ptr<stream>;
+
+  void work();
+  // Takes one sample of s and offers it, and gives the time of the next;
+  // false when the stream has ended.
+  bool runOnce(stream& s, clock::time_point started, clock::time_point* next);
+  void scheduleLocked(const streamPtr& s, clock::time_point due);
+  void endStream(const streamPtr& s);  // context watcher
+  void spawnWorkerLocked();
+
+  const size_t maxWorkers_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  uint64_t nextId_ = 1;
+  std::map<uint64_t, streamPtr> streams_;                    // every open stream
+  std::set<std::pair<clock::time_point, uint64_t>> timers_;  // streams waiting for their turn
+  size_t idle_ = 0;                                          // workers waiting for a due stream
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace lxc
