@@ -94,7 +94,7 @@ struct LinuxResources {
 };
 
 struct Resources {
-  std::shared_ptr<AllocatedTaskResources> TarvoResources;  // may be null
+  std::shared_ptr<AllocatedTaskResources> TarvoResources;   // may be null
   std::shared_ptr<drivers::LinuxResources> LinuxResources;  // may be null
 };
 
@@ -241,13 +241,14 @@ class DriverPlugin : public base::BasePlugin {
  public:
   virtual common::Result<veskspec::SpecPtr> TaskConfigSchema() = 0;
   virtual common::Result<drivers::Capabilities> Capabilities() = 0;
-  virtual common::Result<Stream<drivers::Fingerprint>> Fingerprint(const common::ContextPtr& ctx) = 0;
+  virtual common::Result<Stream<drivers::Fingerprint>> Fingerprint(
+      const common::ContextPtr& ctx) = 0;
   virtual common::Error RecoverTask(const std::shared_ptr<const TaskHandle>& handle) = 0;
   // The handle, and the network the task advertises (may be null).
   virtual common::Result<std::pair<std::shared_ptr<TaskHandle>, std::shared_ptr<DriverNetwork>>>
   StartTask(const std::shared_ptr<TaskConfig>& config) = 0;
   virtual common::Result<Stream<drivers::ExitResult>> WaitTask(const common::ContextPtr& ctx,
-                                                      const std::string& task_id) = 0;
+                                                               const std::string& task_id) = 0;
   virtual common::Error StopTask(const std::string& task_id, Duration timeout,
                                  const std::string& signal) = 0;
   virtual common::Error DestroyTask(const std::string& task_id, bool force) = 0;
@@ -267,8 +268,9 @@ inline auto MsgpackFields(const Port*) {
 }
 inline auto MsgpackFields(const NetworkResource*) {
   using N = NetworkResource;
-  return std::make_tuple(base::MsgpackField("Device", &N::Device), base::MsgpackField("CIDR", &N::CIDR),
-                         base::MsgpackField("IP", &N::IP), base::MsgpackField("MBits", &N::MBits),
+  return std::make_tuple(base::MsgpackField("Device", &N::Device),
+                         base::MsgpackField("CIDR", &N::CIDR), base::MsgpackField("IP", &N::IP),
+                         base::MsgpackField("MBits", &N::MBits),
                          base::MsgpackField("ReservedPorts", &N::ReservedPorts),
                          base::MsgpackField("DynamicPorts", &N::DynamicPorts));
 }
@@ -280,19 +282,20 @@ inline auto MsgpackFields(const AllocatedMemoryResources*) {
 }
 inline auto MsgpackFields(const AllocatedTaskResources*) {
   using A = AllocatedTaskResources;
-  return std::make_tuple(base::MsgpackField("Cpu", &A::Cpu), base::MsgpackField("Memory", &A::Memory),
+  return std::make_tuple(base::MsgpackField("Cpu", &A::Cpu),
+                         base::MsgpackField("Memory", &A::Memory),
                          base::MsgpackField("Networks", &A::Networks));
 }
 inline auto MsgpackFields(const LinuxResources*) {
   using L = LinuxResources;
-  return std::make_tuple(
-      base::MsgpackField("CPUPeriod", &L::CPUPeriod), base::MsgpackField("CPUQuota", &L::CPUQuota),
-      base::MsgpackField("CPUShares", &L::CPUShares),
-      base::MsgpackField("MemoryLimitBytes", &L::MemoryLimitBytes),
-      base::MsgpackField("OOMScoreAdj", &L::OOMScoreAdj),
-      base::MsgpackField("CpusetCPUs", &L::CpusetCPUs),
-      base::MsgpackField("CpusetMems", &L::CpusetMems),
-      base::MsgpackField("PercentTicks", &L::PercentTicks));
+  return std::make_tuple(base::MsgpackField("CPUPeriod", &L::CPUPeriod),
+                         base::MsgpackField("CPUQuota", &L::CPUQuota),
+                         base::MsgpackField("CPUShares", &L::CPUShares),
+                         base::MsgpackField("MemoryLimitBytes", &L::MemoryLimitBytes),
+                         base::MsgpackField("OOMScoreAdj", &L::OOMScoreAdj),
+                         base::MsgpackField("CpusetCPUs", &L::CpusetCPUs),
+                         base::MsgpackField("CpusetMems", &L::CpusetMems),
+                         base::MsgpackField("PercentTicks", &L::PercentTicks));
 }
 inline auto MsgpackFields(const Resources*) {
   return std::make_tuple(base::MsgpackField("TarvoResources", &Resources::TarvoResources),
@@ -316,7 +319,8 @@ inline auto MsgpackFields(const TaskConfig*) {
       base::MsgpackField("Env", &C::Env), base::MsgpackField("DeviceEnv", &C::DeviceEnv),
       base::MsgpackField("Resources", &C::Resources), base::MsgpackField("Devices", &C::Devices),
       base::MsgpackField("Mounts", &C::Mounts), base::MsgpackField("User", &C::User),
-      base::MsgpackField("AllocDir", &C::AllocDir), base::MsgpackField("StdoutPath", &C::StdoutPath),
+      base::MsgpackField("AllocDir", &C::AllocDir),
+      base::MsgpackField("StdoutPath", &C::StdoutPath),
       base::MsgpackField("StderrPath", &C::StderrPath), base::MsgpackField("AllocID", &C::AllocID));
 }
 
