@@ -41,9 +41,6 @@ class statsSampler;
 std::shared_ptr<exitWatch> newExitWatch();
 std::shared_ptr<statsSampler> newStatsSampler();
 
-// Made by the task store's file; an empty table.
-std::shared_ptr<taskStore> newTaskStore();
-
 // How often the fingerprint loop sends a fingerprint after the first one.
 inline constexpr common::Duration kFingerprintPeriod = std::chrono::seconds(30);
 

@@ -1,0 +1,154 @@
+#include "lxc/driver.h"
+
+#include <thread>
+
+#include "drivers/shared/eventer/eventer.h"
+#include "lxc/api_real.h"
+#include "lxc/lxc.h"
+#include "lxc/state.h"
+
+namespace lxc {
+
+namespace {
+
+constexpr const char* kDevelSuffix = "-devel";
+
+}  // namespace
+
+Driver::Driver(const logging::LoggerPtr& logger, std::shared_ptr<Api> api)
+    : api_(std::move(api)),
+      logger_((logger ? logger : logging::Discard())->Named("lxc")),
+      tasks_(std::make_shared<taskStore>()),
+      config_(std::make_shared<const Config>()) {
+  auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
+  ctx_ = ctx;
+  signalShutdown_ = cancel;
+  eventer_ = eventer::NewEventer(ctx_, logger_);
+}
+
+Driver::~Driver() { signalShutdown_(); }
+
+std::shared_ptr<Driver> NewLXCDriverWithApi(const logging::LoggerPtr& logger,
+                                            std::shared_ptr<Api> api) {
+  return std::make_shared<Driver>(logger, std::move(api));
+}
+
+std::shared_ptr<Driver> NewLXCDriver(const logging::LoggerPtr& logger) {
+  return NewLXCDriverWithApi(logger, RealApi());
+}
+
+common::Result<veskspec::SpecPtr> Driver::ConfigSchema() { return configSpec(); }
+
+common::Result<base::PluginInfoResponse> Driver::PluginInfo() { return pluginInfo(); }
+
+common::Error Driver::SetConfig(const base::Config& config) {
+  auto next = std::make_shared<Config>();
+  if (!config.PluginConfig.empty()) {
+    common::Error err = base::MsgPackDecode(config.PluginConfig, next.get());
+    if (err) return err;
+  }
+  std::lock_guard<std::mutex> hold(configLock_);
+  config_ = std::move(next);
+  if (config.AgentConfig) tarvoConfig_ = config.AgentConfig->Driver;
+  return common::Error();
+}
+
+common::Result<veskspec::SpecPtr> Driver::TaskConfigSchema() { return taskConfigSpec(); }
+
+common::Result<drivers::Capabilities> Driver::Capabilities() { return capabilities(); }
+
+common::Result<drivers::Stream<drivers::TaskEvent>> Driver::TaskEvents(
+    const common::ContextPtr& ctx) {
+  return eventer_->TaskEvents(ctx);
+}
+
+common::Error Driver::Shutdown(const common::ContextPtr& /*ctx*/) {
+  signalShutdown_();
+  return common::Error();
+}
+
+std::shared_ptr<const Config> Driver::config() const {
+  std::lock_guard<std::mutex> hold(configLock_);
+  return config_;
+}
+
+std::shared_ptr<const base::ClientDriverConfig> Driver::tarvoConfig() const {
+  std::lock_guard<std::mutex> hold(configLock_);
+  return tarvoConfig_;
+}
+
+std::string Driver::lxcPath() const {
+  std::shared_ptr<const Config> current = config();
+  if (!current->LXCPath.empty()) return current->LXCPath;
+  return api_->GlobalConfigItem("lxc.lxcpath");
+}
+
+std::string Driver::lxcVersion() const {
+  std::string version = api_->Version();
+  const std::string suffix = kDevelSuffix;
+  if (version.size() >= suffix.size() &&
+      version.compare(version.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    version = common::StringPrintf("%s (devel)",
+                                   version.substr(0, version.size() - suffix.size()).c_str());
+  }
+  return version;
+}
+
+std::shared_ptr<drivers::Fingerprint> Driver::buildFingerprint() const {
+  auto fp = std::make_shared<drivers::Fingerprint>();
+  const std::string version = lxcVersion();
+  std::shared_ptr<const Config> current = config();
+  if (current->Enabled && !version.empty()) {
+    fp->Health = drivers::HealthStateHealthy;
+    fp->HealthDescription = "ready";
+    fp->Attributes["driver.lxc"] = structs::NewBoolAttribute(true);
+    fp->Attributes["driver.lxc.version"] = structs::NewStringAttribute(version);
+  } else {
+    fp->Health = drivers::HealthStateUndetected;
+    fp->HealthDescription = "disabled";
+  }
+  if (current->AllowVolumes) {
+    fp->Attributes["driver.lxc.volumes.enabled"] = structs::NewBoolAttribute(true);
+  }
+  return fp;
+}
+
+common::Result<drivers::Stream<drivers::Fingerprint>> Driver::Fingerprint(
+    const common::ContextPtr& ctx) {
+  auto channel = common::MakeChannel<std::shared_ptr<const drivers::Fingerprint>>();
+  std::shared_ptr<Driver> self = shared_from_this();
+  std::thread([self, ctx, channel] { self->handleFingerprint(ctx, channel); }).detach();
+  return channel;
+}
+
+void Driver::handleFingerprint(const common::ContextPtr& ctx,
+                               const drivers::Stream<drivers::Fingerprint>& channel) {
+  struct CloseOnExit {
+    const drivers::Stream<drivers::Fingerprint>& channel;
+    ~CloseOnExit() { channel->Close(); }
+  } close_on_exit{channel};
+
+  // The first fingerprint goes out at once; each next one a period after
+  // the previous one was due, not after its delivery.
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    const common::Duration wait = std::max(
+        common::Duration::zero(),
+        std::chrono::duration_cast<common::Duration>(due - std::chrono::steady_clock::now()));
+    if (common::WaitAny({&ctx, &ctx_}, &wait)) return;
+    due = std::chrono::steady_clock::now() + fingerprintPeriod_;
+    std::shared_ptr<const drivers::Fingerprint> fp = buildFingerprint();
+    if (channel->Send(fp, {ctx, ctx_}) != common::ChannelStatus::kOk) return;
+  }
+}
+
+common::Result<ContainerPtr> Driver::initializeContainer(const drivers::TaskConfig& task,
+                                                         const lxc::TaskConfig& options) const {
+  return lxc::initializeContainer(*api_, lxcPath(), task, options);
+}
+
+common::Result<ContainerPtr> Driver::openContainer(const std::string& name) const {
+  return Container::Open(*api_, name, lxcPath());
+}
+
+}  // namespace lxc
