@@ -66,6 +66,7 @@ Eventer::Eventer(common::ContextPtr ctx, logging::LoggerPtr logger,
 Eventer::~Eventer() {
   stopLoop_();
   loop_.join();
+  std::lock_guard<std::mutex> lock(consumersLock_);
   for (const ConsumerPtr& c : consumers_) c->ctx->RemoveWatcher(c->watch);
 }
 
