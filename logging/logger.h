@@ -5,7 +5,10 @@
 // ResetNamed and With share their parent's lock, output and level cell, so
 // SetLevel on any of them changes the whole family. Every method may be
 // called from any thread. Loggers are shared by std::shared_ptr and live as
-// long as any holder keeps them.
+// long as any holder keeps them; an Output lives as long as the loggers that
+// write to it. Each entry is written whole under the family's lock, and no
+// line is longer than kMaxLineBytes (long values are shortened with a
+// visible marker). An entry below the current level costs one atomic read.
 #pragma once
 
 #include <atomic>
