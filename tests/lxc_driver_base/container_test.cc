@@ -163,13 +163,13 @@ TEST(ContainerCreate, ArgumentAndValidationFailuresNeverRunTheTemplate) {
   download.Template = "download";
   download.Distro = "debian";
   TemplateOptions script;
-  script.Template = "/tmp/evil.sh";
+  script.Template = "/srv/evil.sh";
   TemplateOptions path_arg;
   path_arg.Template = "busybox";
   path_arg.ExtraArgs = {"--path=/"};
   const Case cases[] = {
       {download, "insufficient number of arguments were supplied"},
-      {script, "invalid template name \"/tmp/evil.sh\": must not contain \"/\""},
+      {script, "invalid template name \"/srv/evil.sh\": must not contain \"/\""},
       {path_arg,
        "invalid template argument \"--path=/\": must not set the container's path, name, root "
        "file system or id mapping"},
