@@ -440,9 +440,10 @@ std::string BuildJSONLine(std::vector<LineField> fields, size_t max_bytes) {
     std::vector<bool> kept(n, false);
     for (size_t i = 0; i < n; ++i) kept[i] = fields[i].rank != FieldRank::kCuttable;
     for (size_t k = 0; k < keep && k < cuttable.size(); ++k) kept[cuttable[k]] = true;
-    counter->value = std::to_string(cuttable_count - std::min(keep, cuttable.size()));
+    const size_t dropped = cuttable_count - std::min(keep, cuttable.size());
+    counter->value = std::to_string(dropped);
     Candidate c;
-    bool counter_added = false;
+    bool counter_added = dropped == 0;
     for (size_t i = 0; i < n; ++i) {
       if (!counter_added && !(fields[i].key < kTruncatedFieldsKey)) {
         c.Add(counter, keys[n].size());
@@ -454,7 +455,6 @@ std::string BuildJSONLine(std::vector<LineField> fields, size_t max_bytes) {
     return c;
   };
   size_t lo = 0, hi = cuttable.size();
-  if (hi > 0) --hi;  // keeping all of them was tried above
   while (lo < hi) {
     const size_t mid = lo + (hi - lo + 1) / 2;
     if (FindPlan(candidate(mid), kMaxCutRank, max_bytes)) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -313,8 +315,18 @@ class ZoneTest : public LoggerTest {
     }
     tzset();
   }
+  // Uses the named zone, or the same rules written as a POSIX TZ string when
+  // the zone database lacks it.
   static void UseZone(const char* zone) {
-    setenv("TZ", zone, 1);
+    static const std::map<std::string, std::string> kPosix = {
+        {"UTC", "UTC0"},
+        {"Asia/Kolkata", "IST-5:30"},
+        {"America/New_York", "EST5EDT,M3.2.0,M11.1.0"},
+        {"America/St_Johns", "NST3:30NDT,M3.2.0,M11.1.0"},
+    };
+    const std::string file = std::string("/usr/share/zoneinfo/") + zone;
+    const bool known = access(file.c_str(), R_OK) == 0 || !kPosix.count(zone);
+    setenv("TZ", known ? zone : kPosix.at(zone).c_str(), 1);
     tzset();
   }
 
