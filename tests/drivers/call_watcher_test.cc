@@ -26,7 +26,7 @@ int ThreadCount() {
   return n;
 }
 
-TEST(CallWatcherTest, CancelledCallEndsOnlyItsContext) {
+TEST(DriversCallWatcherTest, CancelledCallEndsOnlyItsContext) {
   callWatcher watcher(std::chrono::milliseconds(10));
   auto flag_a = std::make_shared<std::atomic<bool>>(false);
   auto flag_b = std::make_shared<std::atomic<bool>>(false);
@@ -39,7 +39,7 @@ TEST(CallWatcherTest, CancelledCallEndsOnlyItsContext) {
   EXPECT_FALSE(b.context()->WaitFor(std::chrono::milliseconds(100)));
 }
 
-TEST(CallWatcherTest, ScopeEndEndsContextAndUnregisters) {
+TEST(DriversCallWatcherTest, ScopeEndEndsContextAndUnregisters) {
   callWatcher watcher(std::chrono::milliseconds(10));
   common::ContextPtr ctx;
   {
@@ -52,7 +52,7 @@ TEST(CallWatcherTest, ScopeEndEndsContextAndUnregisters) {
   EXPECT_EQ(watcher.registered(), 0u);
 }
 
-TEST(CallWatcherTest, PredicateIsNotCalledAfterScopeEnds) {
+TEST(DriversCallWatcherTest, PredicateIsNotCalledAfterScopeEnds) {
   callWatcher watcher(std::chrono::milliseconds(1));
   auto alive = std::make_shared<std::atomic<bool>>(true);
   auto called_dead = std::make_shared<std::atomic<int>>(0);
@@ -69,7 +69,7 @@ TEST(CallWatcherTest, PredicateIsNotCalledAfterScopeEnds) {
   EXPECT_EQ(called_dead->load(), 0);
 }
 
-TEST(CallWatcherTest, OneThreadServesManyCalls) {
+TEST(DriversCallWatcherTest, OneThreadServesManyCalls) {
   callWatcher watcher(std::chrono::milliseconds(10));
   const int before = ThreadCount();
   ASSERT_GT(before, 0);

@@ -21,7 +21,7 @@ struct TaskDirCase {
   const char* secrets;
 };
 
-TEST(TaskDirTest, Table) {
+TEST(DriversTaskDirTest, Table) {
   const TaskDirCase cases[] = {
       {"/var/alloc/a1", "web", "/var/alloc/a1/web", "/var/alloc/a1/alloc",
        "/var/alloc/a1/alloc/logs", "/var/alloc/a1/web/alloc", "/var/alloc/a1/web/local",
@@ -58,7 +58,7 @@ TEST(TaskDirTest, Table) {
   }
 }
 
-TEST(ErrTaskNotFoundTest, Text) {
+TEST(DriversErrTaskNotFoundTest, Text) {
   EXPECT_FALSE(ErrTaskNotFound().ok());
   EXPECT_EQ(ErrTaskNotFound().message(), "task not found for given id");
   EXPECT_FALSE(ErrTaskNotFound().recoverable().has_value());
@@ -73,7 +73,7 @@ auto MsgpackFields(const SmallState*) {
                          base::MsgpackField("Count", &SmallState::Count));
 }
 
-TEST(TaskHandleTest, SecondSetDriverStateReplacesTheFirst) {
+TEST(DriversTaskHandleTest, SecondSetDriverStateReplacesTheFirst) {
   TaskHandle h;
   ASSERT_FALSE(h.SetDriverState(SmallState{"a-much-longer-first-name", 1}));
   const std::string first = h.DriverState;

@@ -62,7 +62,7 @@ std::unique_ptr<grpc::ClientContext> CallCtx() {
   return ctx;
 }
 
-class DriverServerTest : public ::testing::Test {
+class DriversServerTest : public ::testing::Test {
  protected:
   void SetUp() override { driver_ = std::make_shared<FakeDriver>(); }
 
@@ -264,7 +264,7 @@ void FailEverything(FakeDriver* d, const common::Error& err) {
   };
 }
 
-TEST_F(DriverServerTest, PlainDriverErrorsAreUnknownWithTheText) {
+TEST_F(DriversServerTest, PlainDriverErrorsAreUnknownWithTheText) {
   FailEverything(driver_.get(), ErrTaskNotFound());
   Start();
   for (const Invocation& inv : AllMethods()) {
@@ -292,7 +292,7 @@ std::optional<bool> RecoverableDetail(const grpc::Status& st) {
   return detail.recoverable();
 }
 
-TEST_F(DriverServerTest, RecoverableErrorsCarryTheirFlagFromStartAndStatsOnly) {
+TEST_F(DriversServerTest, RecoverableErrorsCarryTheirFlagFromStartAndStatsOnly) {
   for (bool flag : {true, false}) {
     SCOPED_TRACE(flag);
     SetUp();
@@ -317,7 +317,7 @@ TEST_F(DriverServerTest, RecoverableErrorsCarryTheirFlagFromStartAndStatsOnly) {
 
 // --- Unary methods --------------------------------------------------------------
 
-TEST_F(DriverServerTest, TaskConfigSchemaSendsTheSpec) {
+TEST_F(DriversServerTest, TaskConfigSchemaSendsTheSpec) {
   veskspec::SpecPtr spec =
       veskspec::NewObject({{"template", veskspec::NewAttr("template", "string", true)}});
   driver_->task_config_schema = [spec] { return common::Result<veskspec::SpecPtr>(spec); };
@@ -328,7 +328,7 @@ TEST_F(DriverServerTest, TaskConfigSchemaSendsTheSpec) {
   EXPECT_EQ(r.spec().SerializeAsString(), spec->SerializeAsString());
 }
 
-TEST_F(DriverServerTest, CapabilitiesMapIsolation) {
+TEST_F(DriversServerTest, CapabilitiesMapIsolation) {
   struct Case {
     const char* iso;
     proto::DriverCapabilities::FSIsolation want;
@@ -363,7 +363,7 @@ TEST_F(DriverServerTest, CapabilitiesMapIsolation) {
   }
 }
 
-TEST_F(DriverServerTest, RecoverTaskConvertsTheHandle) {
+TEST_F(DriversServerTest, RecoverTaskConvertsTheHandle) {
   Mailbox<std::shared_ptr<const TaskHandle>> got;
   driver_->recover_task = [&got](const std::shared_ptr<const TaskHandle>& h) {
     got.Put(h);
@@ -418,7 +418,7 @@ proto::TaskConfig RequestTask() {
   return t;
 }
 
-TEST_F(DriverServerTest, StartTaskLikeTheLxcDriver) {
+TEST_F(DriversServerTest, StartTaskLikeTheLxcDriver) {
   Mailbox<std::shared_ptr<TaskConfig>> got;
   driver_->start_task = [&got](const std::shared_ptr<TaskConfig>& cfg) {
     got.Put(cfg);
@@ -465,7 +465,7 @@ TEST_F(DriverServerTest, StartTaskLikeTheLxcDriver) {
   EXPECT_EQ(cfg->TaskDir().SecretsDir, "/var/alloc/a1/web/secrets");
 }
 
-TEST_F(DriverServerTest, StartTaskWithNetworkAndWithoutTask) {
+TEST_F(DriversServerTest, StartTaskWithNetworkAndWithoutTask) {
   driver_->start_task = [](const std::shared_ptr<TaskConfig>& cfg) {
     auto h = std::make_shared<TaskHandle>();
     h->Version = 1;
@@ -490,7 +490,7 @@ TEST_F(DriverServerTest, StartTaskWithNetworkAndWithoutTask) {
   EXPECT_TRUE(r.handle().has_config());
 }
 
-TEST_F(DriverServerTest, WaitTaskAnswers) {
+TEST_F(DriversServerTest, WaitTaskAnswers) {
   struct Case {
     const char* name;
     std::shared_ptr<ExitResult> result;  // null: close without a value
@@ -539,7 +539,7 @@ TEST_F(DriverServerTest, WaitTaskAnswers) {
   }
 }
 
-TEST_F(DriverServerTest, StopTaskConvertsTimeout) {
+TEST_F(DriversServerTest, StopTaskConvertsTimeout) {
   Mailbox<std::string> got;
   driver_->stop_task = [&got](const std::string& id, Duration t, const std::string& sig) {
     got.Put(id + "|" + std::to_string(t.count()) + "|" + sig);
@@ -556,7 +556,7 @@ TEST_F(DriverServerTest, StopTaskConvertsTimeout) {
   EXPECT_EQ(got.Take(), "t1|5000000003|SIGTERM");
 }
 
-TEST_F(DriverServerTest, BadDurationsFailBeforeTheDriver) {
+TEST_F(DriversServerTest, BadDurationsFailBeforeTheDriver) {
   Start();
   struct Case {
     const char* name;
@@ -616,7 +616,7 @@ TEST_F(DriverServerTest, BadDurationsFailBeforeTheDriver) {
   EXPECT_EQ(driver_->calls.load(), 0);
 }
 
-TEST_F(DriverServerTest, DestroyAndSignalPassTheirArguments) {
+TEST_F(DriversServerTest, DestroyAndSignalPassTheirArguments) {
   Mailbox<std::string> got;
   driver_->destroy_task = [&got](const std::string& id, bool force) {
     got.Put("destroy " + id + (force ? " force" : ""));
@@ -647,7 +647,7 @@ TEST_F(DriverServerTest, DestroyAndSignalPassTheirArguments) {
   }
 }
 
-TEST_F(DriverServerTest, InspectTask) {
+TEST_F(DriversServerTest, InspectTask) {
   auto next = std::make_shared<std::atomic<int>>(0);
   driver_->inspect_task = [next](const std::string& id) {
     auto st = std::make_shared<TaskStatus>();
@@ -717,7 +717,7 @@ TEST_F(DriverServerTest, InspectTask) {
   }
 }
 
-TEST_F(DriverServerTest, ExecTaskWithoutExitResultSendsZeros) {
+TEST_F(DriversServerTest, ExecTaskWithoutExitResultSendsZeros) {
   Mailbox<std::string> got;
   driver_->exec_task = [&got](const std::string& id, const std::vector<std::string>& cmd,
                               Duration timeout) {
@@ -747,7 +747,7 @@ TEST_F(DriverServerTest, ExecTaskWithoutExitResultSendsZeros) {
 
 // --- Streams --------------------------------------------------------------------
 
-TEST_F(DriverServerTest, FingerprintStreamEndsOkWhenChannelCloses) {
+TEST_F(DriversServerTest, FingerprintStreamEndsOkWhenChannelCloses) {
   driver_->fingerprint = [](const common::ContextPtr&) {
     auto ch = common::MakeChannel<std::shared_ptr<const Fingerprint>>(2);
     auto a = std::make_shared<Fingerprint>();
@@ -791,7 +791,7 @@ structs::TaskResourceUsage Sample(int64_t ts) {
   return s;
 }
 
-TEST_F(DriverServerTest, TaskStatsStreamForwardsSamplesUntilClosed) {
+TEST_F(DriversServerTest, TaskStatsStreamForwardsSamplesUntilClosed) {
   Mailbox<std::string> got_args;
   driver_->task_stats = [&got_args](const common::ContextPtr&, const std::string& id,
                                     Duration interval) {
@@ -830,7 +830,7 @@ TEST_F(DriverServerTest, TaskStatsStreamForwardsSamplesUntilClosed) {
   EXPECT_EQ(cpu.measured_fields_size(), 3);
 }
 
-TEST_F(DriverServerTest, TaskEventsStreamForwardsUntilAbsentEvent) {
+TEST_F(DriversServerTest, TaskEventsStreamForwardsUntilAbsentEvent) {
   driver_->task_events = [](const common::ContextPtr&) {
     auto ch = common::MakeChannel<std::shared_ptr<const TaskEvent>>(3);
     auto ev = std::make_shared<TaskEvent>();
@@ -861,7 +861,7 @@ TEST_F(DriverServerTest, TaskEventsStreamForwardsUntilAbsentEvent) {
   EXPECT_EQ(got[0].annotations().at("k"), "v");
 }
 
-TEST_F(DriverServerTest, TaskEventWithUnsendableTimeEndsTheStreamWithError) {
+TEST_F(DriversServerTest, TaskEventWithUnsendableTimeEndsTheStreamWithError) {
   driver_->task_events = [](const common::ContextPtr&) {
     auto ch = common::MakeChannel<std::shared_ptr<const TaskEvent>>(2);
     auto good = std::make_shared<TaskEvent>();
@@ -919,7 +919,7 @@ struct StuckStreams {
   }
 };
 
-TEST_F(DriverServerTest, ClientCancelEndsTheDriverContextOfEveryLongCall) {
+TEST_F(DriversServerTest, ClientCancelEndsTheDriverContextOfEveryLongCall) {
   StuckStreams stuck;
   stuck.Install(driver_.get());
   Start();
@@ -990,7 +990,7 @@ TEST_F(DriverServerTest, ClientCancelEndsTheDriverContextOfEveryLongCall) {
   // although no channel was closed.
 }
 
-TEST_F(DriverServerTest, ServerShutdownEndsOpenStreams) {
+TEST_F(DriversServerTest, ServerShutdownEndsOpenStreams) {
   StuckStreams stuck;
   stuck.Install(driver_.get());
   Start();
@@ -1024,7 +1024,7 @@ TEST_F(DriverServerTest, ServerShutdownEndsOpenStreams) {
   events->Finish();
 }
 
-TEST(PluginDriverTest, EntryRefusesLegacyTransport) {
+TEST(DriversPluginEntryTest, EntryRefusesLegacyTransport) {
   PluginDriver entry(std::make_shared<FakeDriver>(), nullptr);
   EXPECT_TRUE(entry.IsGRPCPlugin());
   EXPECT_EQ(entry.Server(nullptr).message(), "net/rpc plugin protocol not supported");

@@ -30,7 +30,7 @@ struct DurationCase {
   const char* message;  // text the error contains when not ok
 };
 
-TEST(DurationFromProtoTest, Table) {
+TEST(DriversDurationFromProtoTest, Table) {
   const DurationCase cases[] = {
       {0, 0, true, 0, ""},
       {1, 5, true, 1000000005, ""},
@@ -70,7 +70,7 @@ TEST(DurationFromProtoTest, Table) {
   }
 }
 
-TEST(DurationFromProtoTest, AbsentMessageFails) {
+TEST(DriversDurationFromProtoTest, AbsentMessageFails) {
   common::Result<Duration> got = DurationFromProto(nullptr);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "duration: nil Duration");
@@ -91,7 +91,7 @@ common::Time Internal(int64_t seconds, int32_t nanos) {
   return t;
 }
 
-TEST(TimeToProtoTest, Table) {
+TEST(DriversTimeToProtoTest, Table) {
   const TimeCase cases[] = {
       {common::Time(), true, -62135596800LL, 0, ""},
       {common::Time::FromUnix(0, 0), true, 0, 0, ""},
@@ -122,7 +122,7 @@ TEST(TimeToProtoTest, Table) {
   }
 }
 
-TEST(TimeFromProtoTest, RejectsOutOfRangeAndAbsent) {
+TEST(DriversTimeFromProtoTest, RejectsOutOfRangeAndAbsent) {
   struct Case {
     int64_t seconds;
     int32_t nanos;
@@ -147,7 +147,7 @@ TEST(TimeFromProtoTest, RejectsOutOfRangeAndAbsent) {
   EXPECT_FALSE(TimeFromProto(nullptr).ok());
 }
 
-TEST(UnixNanosTest, SampleTimestamps) {
+TEST(DriversUnixNanosTest, SampleTimestamps) {
   struct Case {
     int64_t nanos;
     int64_t seconds;
@@ -176,7 +176,7 @@ TEST(UnixNanosTest, SampleTimestamps) {
   EXPECT_FALSE(UnixNanosFromProto(&far).ok());
 }
 
-TEST(EnumTablesTest, TaskState) {
+TEST(DriversEnumTablesTest, TaskState) {
   const std::pair<std::string, proto::TaskState> to_wire[] = {
       {"unknown", proto::UNKNOWN}, {"running", proto::RUNNING}, {"exited", proto::EXITED},
       {"", proto::UNKNOWN},        {"Running", proto::UNKNOWN}, {"dead", proto::UNKNOWN},
@@ -188,7 +188,7 @@ TEST(EnumTablesTest, TaskState) {
   for (const auto& [wire, model] : from_wire) EXPECT_EQ(TaskStateFromProto(wire), model) << wire;
 }
 
-TEST(EnumTablesTest, FSIsolationAndHealth) {
+TEST(DriversEnumTablesTest, FSIsolationAndHealth) {
   const std::pair<std::string, int> iso[] = {
       {"none", 0}, {"chroot", 1}, {"image", 2}, {"", 0}, {"IMAGE", 0}, {"other", 0},
   };
@@ -233,7 +233,7 @@ structs::ResourceUsage FullUsage(std::vector<std::string> cpu_measured,
   return u;
 }
 
-TEST(ResourceUsageTest, OnlyMeasuredValuesTravel) {
+TEST(DriversResourceUsageTest, OnlyMeasuredValuesTravel) {
   struct Case {
     const char* name;
     std::vector<std::string> cpu;
@@ -296,7 +296,7 @@ TEST(ResourceUsageTest, OnlyMeasuredValuesTravel) {
   }
 }
 
-TEST(ResourceUsageTest, WireBackToModelKeepsMeasuredNames) {
+TEST(DriversResourceUsageTest, WireBackToModelKeepsMeasuredNames) {
   proto::TaskResourceUsage pb = ResourceUsageToProto(
       FullUsage({"User Mode", "Throttled Time"}, {"Usage", "Kernel Usage", "Swap"}));
   std::shared_ptr<structs::ResourceUsage> back = ResourceUsageFromProto(pb);
@@ -311,7 +311,7 @@ TEST(ResourceUsageTest, WireBackToModelKeepsMeasuredNames) {
   EXPECT_EQ(back->MemoryStats->Swap, 0u);
 }
 
-TEST(TaskStatsTest, SampleWithPids) {
+TEST(DriversTaskStatsTest, SampleWithPids) {
   structs::TaskResourceUsage sample;
   sample.Timestamp = 2250000000LL;
   sample.ResourceUsage = std::make_shared<structs::ResourceUsage>(FullUsage({"Percent"}, {"RSS"}));
@@ -334,7 +334,7 @@ TEST(TaskStatsTest, SampleWithPids) {
   EXPECT_EQ((*back)->Pids.at("42")->MemoryStats->Cache, 12u);
 }
 
-TEST(NarrowingTest, LowThirtyTwoBitsAreSent) {
+TEST(DriversNarrowingTest, LowThirtyTwoBitsAreSent) {
   struct Case {
     int64_t model;
     int32_t wire;
@@ -378,7 +378,7 @@ TEST(NarrowingTest, LowThirtyTwoBitsAreSent) {
   EXPECT_EQ(TaskHandleToProto(h).version(), -7);
 }
 
-TEST(ExitResultTest, AbsentGivesZeros) {
+TEST(DriversExitResultTest, AbsentGivesZeros) {
   proto::ExitResult er = ExitResultToProto(nullptr);
   EXPECT_EQ(er.exit_code(), 0);
   EXPECT_EQ(er.signal(), 0);
@@ -441,7 +441,7 @@ std::shared_ptr<TaskConfig> FullTaskConfig() {
   return cfg;
 }
 
-TEST(TaskConfigTest, RoundTripKeepsEveryField) {
+TEST(DriversTaskConfigTest, RoundTripKeepsEveryField) {
   std::shared_ptr<TaskConfig> cfg = FullTaskConfig();
   proto::TaskConfig pb = TaskConfigToProto(cfg.get());
   EXPECT_EQ(pb.id(), "t1");
@@ -464,7 +464,7 @@ TEST(TaskConfigTest, RoundTripKeepsEveryField) {
   EXPECT_EQ(back->Resources->LinuxResources->OOMScoreAdj, -10);
 }
 
-TEST(TaskConfigTest, AbsentParts) {
+TEST(DriversTaskConfigTest, AbsentParts) {
   // An absent message: an empty record with no resources.
   std::shared_ptr<TaskConfig> none = TaskConfigFromProto(nullptr);
   ASSERT_NE(none, nullptr);
@@ -504,7 +504,7 @@ TEST(TaskConfigTest, AbsentParts) {
   EXPECT_FALSE(wire.resources().has_linux_resources());
 }
 
-TEST(TaskHandleTest, Conversions) {
+TEST(DriversTaskHandleTest, Conversions) {
   std::shared_ptr<TaskHandle> empty = TaskHandleFromProto(nullptr);
   EXPECT_EQ(empty->Version, 0);
   EXPECT_EQ(empty->Config, nullptr);
@@ -541,7 +541,7 @@ TEST(TaskHandleTest, Conversions) {
   EXPECT_EQ(from_bare->State, "");
 }
 
-TEST(TaskStatusTest, RunningTaskCarriesUnsetCompletion) {
+TEST(DriversTaskStatusTest, RunningTaskCarriesUnsetCompletion) {
   TaskStatus st;
   st.ID = "t1";
   st.Name = "web";
@@ -574,7 +574,7 @@ TEST(TaskStatusTest, RunningTaskCarriesUnsetCompletion) {
   EXPECT_NE(bad.error().message().find("0001-01-01"), std::string::npos);
 }
 
-TEST(TaskEventTest, Conversions) {
+TEST(DriversTaskEventTest, Conversions) {
   TaskEvent ev;
   ev.TaskID = "t1";
   ev.TaskName = "web";
@@ -598,7 +598,7 @@ TEST(TaskEventTest, Conversions) {
   EXPECT_TRUE((*back)->Err.ok());
 }
 
-TEST(FingerprintTest, Conversions) {
+TEST(DriversFingerprintTest, Conversions) {
   Fingerprint fp;
   fp.Attributes["driver.lxc"] = structs::NewBoolAttribute(true);
   fp.Attributes["driver.lxc.version"] = structs::NewStringAttribute("5.0.2");
@@ -617,7 +617,7 @@ TEST(FingerprintTest, Conversions) {
   EXPECT_EQ(back->Attributes.at("driver.lxc.version")->String, "5.0.2");
 }
 
-TEST(CapabilitiesTest, Conversions) {
+TEST(DriversCapabilitiesTest, Conversions) {
   Capabilities caps;
   caps.SendSignals = false;
   caps.Exec = true;
@@ -632,7 +632,7 @@ TEST(CapabilitiesTest, Conversions) {
 }
 
 // The wire layout the host's copy of the schema expects.
-TEST(WireLayoutTest, FieldNumbers) {
+TEST(DriversWireLayoutTest, FieldNumbers) {
   proto::MemoryUsage mem;
   mem.set_usage(10);
   mem.add_measured_fields(proto::MemoryUsage::USAGE);
@@ -658,7 +658,7 @@ TEST(WireLayoutTest, FieldNumbers) {
   EXPECT_NE(proto::LinuxResources::descriptor()->FindFieldByName("PercentTicks"), nullptr);
 }
 
-TEST(WireLayoutTest, UnknownFieldsAreSkipped) {
+TEST(DriversWireLayoutTest, UnknownFieldsAreSkipped) {
   // A StopTaskRequest with task_id "t" and an extra field 99 (varint 1).
   const std::string bytes("\x0a\x01t\x98\x06\x01", 6);
   proto::StopTaskRequest req;
@@ -666,7 +666,7 @@ TEST(WireLayoutTest, UnknownFieldsAreSkipped) {
   EXPECT_EQ(req.task_id(), "t");
 }
 
-TEST(WireLayoutTest, ServiceNamesAndMethodOrder) {
+TEST(DriversWireLayoutTest, ServiceNamesAndMethodOrder) {
   const google::protobuf::ServiceDescriptor* svc =
       proto::TaskConfig::descriptor()->file()->FindServiceByName("Driver");
   ASSERT_NE(svc, nullptr);
