@@ -5,6 +5,8 @@
 #include <grpcpp/server_posix.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -178,6 +180,14 @@ void ConnectionServer::StartRelay(int conn) {
 }
 
 void ConnectionServer::Relay(int conn) {
+  // A peer that goes away must not end the process: writes to its socket
+  // (also OpenSSL's) raise SIGPIPE, held off in this thread only. The
+  // signal is never unblocked here, and the thread starts no processes.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+
   SetNonBlocking(conn);
   SSL* ssl = SSL_new(tls_->ctx());
   if (ssl == nullptr || SSL_set_fd(ssl, conn) != 1) {
@@ -242,7 +252,7 @@ void ConnectionServer::Relay(int conn) {
         }
       }
       if (to_plain_off < to_plain_len) {
-        ssize_t n = write(plain, to_plain + to_plain_off, to_plain_len - to_plain_off);
+        ssize_t n = send(plain, to_plain + to_plain_off, to_plain_len - to_plain_off, MSG_NOSIGNAL);
         if (n > 0) {
           to_plain_off += static_cast<size_t>(n);
           progress = true;

@@ -153,9 +153,12 @@ void GRPCBroker::ExpireLater(uint32_t id, const std::shared_ptr<Pending>& slot) 
   auto self = shared_from_this();
   auto expire = [self, id, slot] {
     slot->done->WaitFor(self->options_.PendingExpiry);
-    std::lock_guard<std::mutex> lock(self->mu_);
-    auto it = self->streams_.find(id);
-    if (it != self->streams_.end() && it->second == slot) self->streams_.erase(it);
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      auto it = self->streams_.find(id);
+      if (it != self->streams_.end() && it->second == slot) self->streams_.erase(it);
+    }
+    if (self->options_.OnExpired) self->options_.OnExpired(id);
   };
   try {
     std::thread(expire).detach();

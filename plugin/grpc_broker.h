@@ -63,6 +63,9 @@ struct BrokerOptions {
   common::Duration PendingExpiry = std::chrono::seconds(5);
   // How long Dial waits for the info of its id.
   common::Duration DialTimeout = std::chrono::seconds(5);
+  // Called once the slot of a received info is gone, used or expired
+  // (tests).
+  std::function<void(uint32_t id)> OnExpired;
 };
 
 class GRPCBroker : public std::enable_shared_from_this<GRPCBroker> {

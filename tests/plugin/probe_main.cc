@@ -1,0 +1,31 @@
+// A plugin process for the plugin-serving tests: plugin::Serve with the
+// shared handshake and one gRPC-capable entry ("probe"). PROBE_MODE selects
+// a variant: "no-cookie-key" leaves the cookie key of the configuration
+// empty.
+#include <cstdlib>
+#include <string>
+
+#include "build_config/build_config.h"
+#include "logging/logger.h"
+#include "plugin/server.h"
+#include "tests/plugin/probe_service.h"
+
+int main() {
+  logging::LoggerOptions options;
+  options.level = logging::Level::Trace;
+  options.JSONFormat = true;
+  logging::LoggerPtr logger = logging::New(options);
+
+  const char* mode_env = getenv("PROBE_MODE");
+  const std::string mode = mode_env ? mode_env : "";
+
+  plugin::ServeConfig config;
+  config.Handshake.ProtocolVersion = 2;
+  config.Handshake.MagicCookieKey = mode == "no-cookie-key" ? "" : "TARVO_PLUGIN_MAGIC_COOKIE";
+  config.Handshake.MagicCookieValue = TARVO_MAGIC_COOKIE_VALUE;
+  config.Plugins["probe"] = std::make_shared<plugintest::ProbeEntry>(logger);
+  config.GRPCServer = plugin::DefaultGRPCServer;
+  config.Logger = logger;
+  plugin::Serve(config);
+  return 0;
+}

@@ -1,0 +1,147 @@
+// The plugin's own TLS termination in front of gRPC: who gets through, on
+// which protocol versions, and that a slow handshake holds up nobody.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "plugin/grpc_server.h"
+#include "plugin/mtls.h"
+#include "tests/plugin/test_util.h"
+
+namespace plugin {
+namespace {
+
+using plugintest::RunningServer;
+using plugintest::TLSClientOptions;
+using plugintest::TLSClientResult;
+using plugintest::TryTLS;
+using TestDir = plugintest::TempDir;
+
+class TLSRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_cert_ = plugintest::MustGenerateCert();
+    client_cert_ = plugintest::MustGenerateCert();
+    foreign_cert_ = plugintest::MustGenerateCert();
+  }
+
+  // A server whose client pool is pool_pem.
+  std::unique_ptr<RunningServer> Start(const std::string& pool_pem) {
+    auto tls = TLSContext::New({server_cert_.CertPEM, server_cert_.KeyPEM, pool_pem});
+    EXPECT_TRUE(tls.ok()) << tls.error().message();
+    auto rs = std::make_unique<RunningServer>(dir_.path(), [&](GRPCServer& s) {
+      if (tls.ok()) s.TLS = *tls;
+    });
+    EXPECT_TRUE(rs->init_error.ok()) << rs->init_error.message();
+    return rs;
+  }
+
+  TLSClientOptions WithCert(const GeneratedCert& cert, int version) const {
+    TLSClientOptions options;
+    options.CertPEM = cert.CertPEM;
+    options.KeyPEM = cert.KeyPEM;
+    options.MinVersion = version;
+    options.MaxVersion = version;
+    return options;
+  }
+
+  TestDir dir_;
+  GeneratedCert server_cert_, client_cert_, foreign_cert_;
+};
+
+TEST_F(TLSRelayTest, TheHostsCertificateGetsThroughOnTLS13And12) {
+  auto rs = Start(client_cert_.CertPEM);
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    TLSClientResult r = TryTLS(rs->path(), WithCert(client_cert_, version));
+    EXPECT_TRUE(r.handshake_ok) << version << ": " << r.error_text;
+    EXPECT_EQ(r.version, version);
+    EXPECT_EQ(r.alpn, "h2");
+    EXPECT_TRUE(r.got_settings) << version << ": " << r.error_text;
+  }
+}
+
+TEST_F(TLSRelayTest, ClientsWithoutTheHostsCertificateAreRefused) {
+  auto rs = Start(client_cert_.CertPEM);
+  struct Case {
+    std::string name;
+    TLSClientOptions options;
+  };
+  TLSClientOptions no_cert13, no_cert12;
+  no_cert13.MinVersion = no_cert13.MaxVersion = TLS1_3_VERSION;
+  no_cert12.MinVersion = no_cert12.MaxVersion = TLS1_2_VERSION;
+  const Case cases[] = {
+      {"no certificate, TLS 1.3", no_cert13},
+      {"no certificate, TLS 1.2", no_cert12},
+      {"foreign certificate, TLS 1.3", WithCert(foreign_cert_, TLS1_3_VERSION)},
+      {"foreign certificate, TLS 1.2", WithCert(foreign_cert_, TLS1_2_VERSION)},
+      {"the server's own certificate", WithCert(server_cert_, TLS1_3_VERSION)},
+  };
+  for (const auto& c : cases) {
+    TLSClientResult r = TryTLS(rs->path(), c.options);
+    EXPECT_TRUE(r.connected) << c.name;
+    EXPECT_FALSE(r.got_settings) << c.name;
+    // Refused in the handshake (TLS 1.2) or by the alert that follows it
+    // (TLS 1.3): either way an OpenSSL error was reported.
+    EXPECT_NE(r.error_reason, 0u) << c.name << ": " << r.error_text;
+  }
+  // The refusals did not disturb the right client.
+  EXPECT_TRUE(TryTLS(rs->path(), WithCert(client_cert_, TLS1_3_VERSION)).got_settings);
+}
+
+TEST_F(TLSRelayTest, TLS11IsRefusedWithAProtocolVersionAlert) {
+  auto rs = Start(client_cert_.CertPEM);
+  TLSClientOptions old = WithCert(client_cert_, TLS1_1_VERSION);
+  old.LowSecurity = true;
+  TLSClientResult r = TryTLS(rs->path(), old);
+  EXPECT_FALSE(r.handshake_ok);
+  // The alert came from the server: the client did offer TLS 1.1.
+  EXPECT_EQ(r.error_reason, static_cast<unsigned long>(SSL_R_TLSV1_ALERT_PROTOCOL_VERSION))
+      << r.error_text;
+}
+
+TEST_F(TLSRelayTest, AnEmptyPoolRefusesEveryClient) {
+  auto rs = Start("client cert that is no PEM at all");
+  TLSClientResult r = TryTLS(rs->path(), WithCert(client_cert_, TLS1_3_VERSION));
+  EXPECT_FALSE(r.got_settings);
+  EXPECT_NE(r.error_reason, 0u) << r.error_text;
+}
+
+TEST_F(TLSRelayTest, AClientThatNeverHandshakesHoldsUpNobody) {
+  auto rs = Start(client_cert_.CertPEM);
+  int idle = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, rs->path().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(write(idle, "\x16\x03\x01", 3), 3);  // the start of a record, never finished
+
+  TLSClientResult r = TryTLS(rs->path(), WithCert(client_cert_, TLS1_3_VERSION));
+  EXPECT_TRUE(r.got_settings) << r.error_text;
+  // Stopping the server ends the stalled handshake too.
+  rs->server.Stop();
+  EXPECT_TRUE(plugintest::WaitUntil([&] { return rs->Done(); }));
+  close(idle);
+}
+
+TEST_F(TLSRelayTest, AGRPCClientWithTheHostsCertificateIsServed) {
+  auto rs = Start(client_cert_.CertPEM);
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = server_cert_.CertPEM;
+  ssl.pem_private_key = client_cert_.KeyPEM;
+  ssl.pem_cert_chain = client_cert_.CertPEM;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto channel = grpc::CreateCustomChannel("unix:" + rs->path(), grpc::SslCredentials(ssl), args);
+  auto answer = plugintest::CheckHealth(channel, "plugin");
+  EXPECT_EQ(answer.code, 0) << answer.message;
+  EXPECT_EQ(answer.status, grpc::health::v1::HealthCheckResponse::SERVING);
+}
+
+}  // namespace
+}  // namespace plugin
