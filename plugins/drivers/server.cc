@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "google/rpc/status.pb.h"
 #include "plugins/drivers/utils.h"
