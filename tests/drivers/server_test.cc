@@ -830,8 +830,11 @@ TEST_F(DriversServerTest, TaskStatsStreamForwardsSamplesUntilClosed) {
   EXPECT_EQ(cpu.measured_fields_size(), 3);
 }
 
-TEST_F(DriversServerTest, TaskEventsStreamForwardsUntilAbsentEvent) {
-  driver_->task_events = [](const common::ContextPtr&) {
+TEST_F(DriversServerTest, TaskEventsStreamEndsOnCloseOrAbsentEvent) {
+  // Even calls end with an absent event (what follows is not sent), odd
+  // calls with the channel's close.
+  auto next = std::make_shared<std::atomic<int>>(0);
+  driver_->task_events = [next](const common::ContextPtr&) {
     auto ch = common::MakeChannel<std::shared_ptr<const TaskEvent>>(3);
     auto ev = std::make_shared<TaskEvent>();
     ev->TaskID = "t1";
@@ -842,23 +845,30 @@ TEST_F(DriversServerTest, TaskEventsStreamForwardsUntilAbsentEvent) {
     ev->Annotations = {{"k", "v"}};
     ev->Err = common::Error::Msg("never sent");
     ch->Send(ev);
-    ch->Send(nullptr);  // ends the stream; what follows is not sent
-    ch->Send(ev);
+    if (next->fetch_add(1) % 2 == 0) {
+      ch->Send(nullptr);
+      ch->Send(ev);
+    } else {
+      ch->Close();
+    }
     return common::Result<Stream<TaskEvent>>(ch);
   };
   Start();
-  auto c = Ctx();
-  std::vector<proto::DriverTaskEvent> got;
-  grpc::Status st = Drain(stub_->TaskEvents(c.get(), {}).get(), &got);
-  EXPECT_TRUE(st.ok()) << st.error_message();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].task_id(), "t1");
-  EXPECT_EQ(got[0].alloc_id(), "a1");
-  EXPECT_EQ(got[0].task_name(), "web");
-  EXPECT_EQ(got[0].timestamp().seconds(), 1700000000);
-  EXPECT_EQ(got[0].timestamp().nanos(), 9);
-  EXPECT_EQ(got[0].message(), "started");
-  EXPECT_EQ(got[0].annotations().at("k"), "v");
+  for (const char* ending : {"absent event", "channel closed"}) {
+    SCOPED_TRACE(ending);
+    auto c = Ctx();
+    std::vector<proto::DriverTaskEvent> got;
+    grpc::Status st = Drain(stub_->TaskEvents(c.get(), {}).get(), &got);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].task_id(), "t1");
+    EXPECT_EQ(got[0].alloc_id(), "a1");
+    EXPECT_EQ(got[0].task_name(), "web");
+    EXPECT_EQ(got[0].timestamp().seconds(), 1700000000);
+    EXPECT_EQ(got[0].timestamp().nanos(), 9);
+    EXPECT_EQ(got[0].message(), "started");
+    EXPECT_EQ(got[0].annotations().at("k"), "v");
+  }
 }
 
 TEST_F(DriversServerTest, TaskEventWithUnsendableTimeEndsTheStreamWithError) {
