@@ -7,8 +7,8 @@
 // caller's context does. Every method may be called concurrently: the
 // configuration is swapped whole under a lock and read once per operation,
 // the task table has its own lock, and each container reference its own.
-// The task operations are split over several files: start.cc, stop.cc,
-// stats.cc, handle.cc, state.cc and driver_pre09.cc.
+// The task operations live in files of their own beside driver.cc (start,
+// wait, stop, stats, recover, driver_pre09).
 #pragma once
 
 #include <memory>
