@@ -203,7 +203,12 @@ const std::array<size_t, kFieldCount<T>>& SortedFieldOrder() {
 template <typename Fields, typename Fn, size_t... I>
 common::Error VisitFieldImpl(const Fields& fields, size_t i, Fn&& fn, std::index_sequence<I...>) {
   common::Error err;
-  ((i == I ? (err = fn(std::get<I>(fields)), true) : false) || ...);
+  auto visit = [&](auto index) {
+    if (i != index) return false;
+    err = fn(std::get<index>(fields));
+    return true;
+  };
+  (visit(std::integral_constant<size_t, I>{}) || ...);
   return err;
 }
 template <typename Fields, typename Fn>
