@@ -26,7 +26,7 @@ struct RpcResult {
 
   bool ok() const { return status.ok(); }
   grpc::StatusCode code() const { return status.error_code(); }
-  const std::string& message() const { return status.error_message(); }
+  std::string message() const { return status.error_message(); }
 };
 
 // "rpc error: code = 2 desc = text" for failed statuses, empty for OK.

@@ -1,0 +1,363 @@
+// Real busybox tasks through the real plugin binary: a whole task life, and
+// recovery of a running task by a new plugin process. Needs root, liblxc
+// and the busybox template.
+#include <google/protobuf/util/time_util.h>
+#include <gtest/gtest.h>
+#include <lxc/lxccontainer.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "e2e/plugin_fixture.h"
+#include "testhost/containers.h"
+#include "testhost/schema.h"
+#include "testhost/task.h"
+
+namespace e2e {
+namespace {
+
+using namespace testhost;  // NOLINT: test of the whole host library
+using google::protobuf::util::TimeUtil;
+
+constexpr auto kContainerDeadline = std::chrono::seconds(300);
+
+// What liblxc itself says about a container.
+struct LxcView {
+  bool defined = false;
+  bool running = false;
+  pid_t init_pid = -1;
+  std::string memory_limit;
+  std::string cpu_shares;
+};
+
+std::string CgroupItem(lxc_container* c, const char* key) {
+  char buf[256] = {};
+  int n = c->get_cgroup_item(c, key, buf, sizeof(buf));
+  if (n <= 0) return "";
+  std::string v(buf);
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+  return v;
+}
+
+LxcView Look(const std::string& lxc_path, const std::string& name) {
+  LxcView v;
+  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
+  if (c == nullptr) return v;
+  v.defined = c->is_defined(c);
+  v.running = c->is_running(c);
+  if (v.running) {
+    v.init_pid = c->init_pid(c);
+    v.memory_limit = CgroupItem(c, "memory.limit_in_bytes");
+    v.cpu_shares = CgroupItem(c, "cpu.shares");
+  }
+  lxc_container_put(c);
+  return v;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class TaskLifeTest : public PluginFixture {
+ protected:
+  void SetUp() override {
+    PluginFixture::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "real containers need root";
+    lxc_path_ = Scratch() + "/lxc";
+    std::filesystem::create_directories(lxc_path_);
+  }
+
+  void TearDown() override {
+    // Containers first: they must go even when the test failed midway.
+    for (const std::string& name : containers_) {
+      common::Error err = RemoveContainer(lxc_path_, name);
+      EXPECT_FALSE(err) << err.message();
+    }
+    PluginFixture::TearDown();
+  }
+
+  LaunchOptions ContainerOptions() {
+    LaunchOptions o = Options();
+    o.deadlines.container = kContainerDeadline;
+    return o;
+  }
+
+  // A launched, healthy, configured plugin with its broker stream open.
+  PluginHost* StartPlugin() {
+    PluginHost* host = Launch(ContainerOptions());
+    if (host == nullptr) return nullptr;
+    EXPECT_FALSE(host->CheckHealth());
+    EXPECT_FALSE(host->OpenBroker());
+    common::Error err = host->Configure(nlohmann::json{{"lxc_path", lxc_path_}});
+    EXPECT_FALSE(err) << err.message();
+    return err ? nullptr : host;
+  }
+
+  // A busybox task with a fresh allocation, and its StartTask message.
+  driverpb::TaskConfig NewTask(PluginHost* host, TaskDescription* task) {
+    task->name = "busybox";
+    task->job_name = "e2e";
+    task->task_group_name = "e2e";
+    task->alloc_id = NewUniqueId("e2e");
+    task->memory_mb = 256;
+    task->cpu_shares = 512;
+    task->env = {{"TARVO_E2E", "1"}};
+    task->config = {{"template", "busybox"}, {"log_level", "info"}};
+    containers_.push_back(ContainerName(task->name, task->alloc_id));
+    auto schema = host->client().TaskConfigSchema();
+    EXPECT_TRUE(schema.ok()) << StatusText(schema.status);
+    common::Result<std::string> bytes = EncodeWithSchema(schema.reply.spec(), task->config);
+    EXPECT_TRUE(bytes.ok()) << bytes.error().message();
+    common::Result<AllocDir> dir =
+        AllocDir::Create(Scratch() + "/allocs", task->alloc_id, task->name);
+    EXPECT_TRUE(dir.ok()) << dir.error().message();
+    std::string id = task->alloc_id + "/" + task->name + "/" + NewUniqueId("t");
+    return BuildTaskConfig(*task, id, *dir, bytes.ok() ? *bytes : "");
+  }
+
+  // Polls InspectTask until the task has the given state.
+  bool WaitForState(PluginHost* host, const std::string& id, driverpb::TaskState state,
+                    driverpb::InspectTaskResponse* last) {
+    return Eventually(
+        [&] {
+          auto r = host->client().InspectTask(id);
+          if (!r.ok()) return false;
+          *last = r.reply;
+          return r.reply.task().state() == state;
+        },
+        std::chrono::seconds(180));
+  }
+
+  std::string lxc_path_;
+  std::vector<std::string> containers_;
+};
+
+TEST_F(TaskLifeTest, BusyboxTaskFromStartToDestroy) {
+  PluginHost* host = StartPlugin();
+  ASSERT_NE(host, nullptr);
+  PluginClient& client = host->client();
+  TaskDescription task;
+  driverpb::TaskConfig tc = NewTask(host, &task);
+  const std::string container = containers_.back();
+
+  int64_t before_ms = NowMs();
+  auto start = client.StartTask(tc);
+  int64_t after_ms = NowMs();
+  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
+  EXPECT_EQ(start.reply.result(), driverpb::StartTaskResponse::SUCCESS);
+  EXPECT_EQ(start.reply.driver_error_msg(), "");
+  EXPECT_FALSE(start.reply.has_network_override());
+  const driverpb::TaskHandle& handle = start.reply.handle();
+  EXPECT_EQ(handle.version(), 1);
+  EXPECT_EQ(handle.state(), driverpb::UNKNOWN);
+  EXPECT_EQ(handle.config().id(), tc.id());
+  EXPECT_EQ(handle.config().alloc_id(), task.alloc_id);
+  // The opaque state names the container.
+  EXPECT_NE(handle.driver_state().find(container), std::string::npos);
+
+  // A second start of the same task is refused and changes nothing.
+  auto again = client.StartTask(tc);
+  EXPECT_EQ(again.code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(again.message(), "task with ID " + common::Quote(tc.id()) + " already started");
+
+  // The host waits for the end from the start on.
+  std::optional<RpcResult<driverpb::WaitTaskResponse>> waited;
+  std::thread waiter([&] { waited = client.WaitTask(tc.id(), std::chrono::seconds(600)); });
+
+  LxcView view = Look(lxc_path_, container);
+  EXPECT_TRUE(view.defined);
+  EXPECT_TRUE(view.running);
+  EXPECT_EQ(view.memory_limit, "268435456");
+  EXPECT_EQ(view.cpu_shares, "512");
+
+  auto inspect = client.InspectTask(tc.id());
+  ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
+  const auto& status = inspect.reply.task();
+  EXPECT_EQ(status.id(), tc.id());
+  EXPECT_EQ(status.name(), "busybox");
+  EXPECT_EQ(status.state(), driverpb::RUNNING);
+  int64_t started_ms = TimeUtil::TimestampToMilliseconds(status.started_at());
+  EXPECT_GE(started_ms, before_ms);
+  EXPECT_LE(started_ms, after_ms);
+  EXPECT_EQ(status.started_at().nanos() % 1000000, 0) << "start time has sub-millisecond part";
+  EXPECT_EQ(status.completed_at().seconds(), -62135596800);
+  EXPECT_EQ(status.completed_at().nanos(), 0);
+  EXPECT_EQ(status.result().exit_code(), 0);
+  EXPECT_EQ(inspect.reply.driver().attributes().at("pid"), std::to_string(view.init_pid));
+  EXPECT_GT(view.init_pid, 0);
+
+  // Samples of the running container.
+  {
+    auto stats = client.TaskStats(tc.id(), std::chrono::milliseconds(500));
+    int64_t last_ns = 0;
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      driverpb::TaskStatsResponse s;
+      ASSERT_TRUE(stats->Next(&s)) << StatusText(stats->Finish());
+      const auto& usage = s.stats().agg_resource_usage();
+      std::vector<int> mem(usage.memory().measured_fields().begin(),
+                           usage.memory().measured_fields().end());
+      std::vector<int> cpu(usage.cpu().measured_fields().begin(),
+                           usage.cpu().measured_fields().end());
+      EXPECT_EQ(mem, (std::vector<int>{driverpb::MemoryUsage::RSS, driverpb::MemoryUsage::CACHE,
+                                       driverpb::MemoryUsage::MAX_USAGE,
+                                       driverpb::MemoryUsage::KERNEL_USAGE,
+                                       driverpb::MemoryUsage::KERNEL_MAX_USAGE}));
+      EXPECT_EQ(cpu,
+                (std::vector<int>{driverpb::CPUUsage::SYSTEM_MODE, driverpb::CPUUsage::USER_MODE,
+                                  driverpb::CPUUsage::PERCENT}));
+      EXPECT_GT(usage.memory().max_usage(), 0u);
+      EXPECT_EQ(usage.memory().usage(), 0u);  // not measured, not sent
+      EXPECT_EQ(usage.cpu().total_ticks(), 0.0);
+      EXPECT_GE(usage.cpu().percent(), 0.0);
+      int64_t ns = TimeUtil::TimestampToNanoseconds(s.stats().timestamp());
+      EXPECT_GT(ns, last_ns);
+      last_ns = ns;
+      EXPECT_TRUE(s.stats().resource_usage_by_pid().empty());
+    }
+    stats->Cancel();
+  }
+
+  // A running task is not destroyed without force.
+  auto refused = client.DestroyTask(tc.id(), false);
+  EXPECT_EQ(refused.message(), "cannot destroy running task");
+
+  // busybox ignores the halt request: the short grace period runs out and
+  // the container is stopped outright.
+  auto stop = client.StopTask(tc.id(), std::chrono::seconds(1), "SIGTERM");
+  ASSERT_TRUE(stop.ok()) << StatusText(stop.status);
+  EXPECT_TRUE(
+      Eventually([&] { return !Look(lxc_path_, container).running; }, std::chrono::seconds(120)));
+  // Stopping a stopped task is fine.
+  auto stop_again = client.StopTask(tc.id(), std::chrono::seconds(1), "SIGTERM");
+  EXPECT_TRUE(stop_again.ok()) << StatusText(stop_again.status);
+
+  waiter.join();
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_TRUE(waited->ok()) << StatusText(waited->status);
+  EXPECT_EQ(waited->reply.err(), "");
+  EXPECT_EQ(waited->reply.result().exit_code(), 0);
+  EXPECT_EQ(waited->reply.result().signal(), 0);
+  EXPECT_FALSE(waited->reply.result().oom_killed());
+
+  driverpb::InspectTaskResponse exited;
+  ASSERT_TRUE(WaitForState(host, tc.id(), driverpb::EXITED, &exited));
+  EXPECT_GT(TimeUtil::TimestampToMilliseconds(exited.task().completed_at()), started_ms);
+  EXPECT_EQ(exited.task().started_at(), status.started_at());
+
+  auto destroy = client.DestroyTask(tc.id(), false);
+  ASSERT_TRUE(destroy.ok()) << StatusText(destroy.status);
+  for (const std::string& msg : {client.InspectTask(tc.id()).message(),
+                                 client.StopTask(tc.id(), std::chrono::seconds(1), "").message(),
+                                 client.WaitTask(tc.id(), std::chrono::seconds(60)).message(),
+                                 client.DestroyTask(tc.id(), true).message()}) {
+    EXPECT_EQ(msg, "task not found for given id");
+  }
+  // The stopped container goes with its task.
+  EXPECT_FALSE(Look(lxc_path_, container).defined);
+
+  common::Result<ExitStatus> exit = host->Shutdown();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  EXPECT_TRUE(exit->Success()) << exit->ToString();
+  EXPECT_TRUE(host->SocketGone());
+}
+
+TEST_F(TaskLifeTest, NewPluginProcessRecoversARunningTask) {
+  PluginHost* first = StartPlugin();
+  ASSERT_NE(first, nullptr);
+  TaskDescription task;
+  driverpb::TaskConfig tc = NewTask(first, &task);
+  const std::string container = containers_.back();
+
+  auto start = first->client().StartTask(tc);
+  ASSERT_TRUE(start.ok()) << StatusText(start.status) << first->process().StderrText();
+  const driverpb::TaskHandle handle = start.reply.handle();
+  auto before = first->client().InspectTask(tc.id());
+  ASSERT_TRUE(before.ok()) << StatusText(before.status);
+  ASSERT_EQ(before.reply.task().state(), driverpb::RUNNING);
+
+  // The plugin goes away; the container stays.
+  common::Result<ExitStatus> exit = first->Shutdown();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  EXPECT_TRUE(exit->Success()) << exit->ToString();
+  LxcView view = Look(lxc_path_, container);
+  ASSERT_TRUE(view.running);
+
+  PluginHost* second = StartPlugin();
+  ASSERT_NE(second, nullptr);
+  PluginClient& client = second->client();
+  EXPECT_EQ(client.InspectTask(tc.id()).message(), "task not found for given id");
+
+  driverpb::RecoverTaskRequest recover;
+  recover.set_task_id(tc.id());
+  *recover.mutable_handle() = handle;
+  auto r = client.RecoverTask(recover);
+  ASSERT_TRUE(r.ok()) << StatusText(r.status);
+  // Recovering a task that is already known changes nothing.
+  auto r2 = client.RecoverTask(recover);
+  EXPECT_TRUE(r2.ok()) << StatusText(r2.status);
+
+  auto inspect = client.InspectTask(tc.id());
+  ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
+  EXPECT_EQ(inspect.reply.task().state(), driverpb::RUNNING);
+  EXPECT_EQ(inspect.reply.task().name(), "busybox");
+  EXPECT_EQ(inspect.reply.task().started_at(), before.reply.task().started_at());
+  EXPECT_EQ(inspect.reply.driver().attributes().at("pid"), std::to_string(view.init_pid));
+  EXPECT_EQ(inspect.reply.driver().attributes().at("pid"),
+            before.reply.driver().attributes().at("pid"));
+
+  // The recovered task is in the store: starting it again is refused.
+  auto dup = client.StartTask(tc);
+  EXPECT_EQ(dup.message(), "task with ID " + common::Quote(tc.id()) + " already started");
+
+  // Samples come from the recovered container too.
+  {
+    auto stats = client.TaskStats(tc.id(), std::chrono::milliseconds(500));
+    driverpb::TaskStatsResponse s;
+    ASSERT_TRUE(stats->Next(&s)) << StatusText(stats->Finish());
+    EXPECT_GT(s.stats().agg_resource_usage().memory().max_usage(), 0u);
+    stats->Cancel();
+  }
+
+  auto stop = client.StopTask(tc.id(), std::chrono::seconds(1), "");
+  ASSERT_TRUE(stop.ok()) << StatusText(stop.status);
+  auto wait = client.WaitTask(tc.id(), std::chrono::seconds(300));
+  ASSERT_TRUE(wait.ok()) << StatusText(wait.status);
+  EXPECT_EQ(wait.reply.err(), "");
+  EXPECT_EQ(wait.reply.result().exit_code(), 0);
+  driverpb::InspectTaskResponse exited;
+  ASSERT_TRUE(WaitForState(second, tc.id(), driverpb::EXITED, &exited));
+
+  auto destroy = client.DestroyTask(tc.id(), false);
+  ASSERT_TRUE(destroy.ok()) << StatusText(destroy.status);
+  EXPECT_EQ(client.InspectTask(tc.id()).message(), "task not found for given id");
+
+  EXPECT_FALSE(Look(lxc_path_, container).defined);
+
+  // The same task again, in the same allocation: a second life.
+  auto restart = client.StartTask(tc);
+  ASSERT_TRUE(restart.ok()) << StatusText(restart.status);
+  auto running = client.InspectTask(tc.id());
+  ASSERT_TRUE(running.ok()) << StatusText(running.status);
+  EXPECT_EQ(running.reply.task().state(), driverpb::RUNNING);
+  EXPECT_TRUE(Look(lxc_path_, container).running);
+  ASSERT_TRUE(client.StopTask(tc.id(), std::chrono::seconds(1), "").ok());
+  ASSERT_TRUE(WaitForState(second, tc.id(), driverpb::EXITED, &exited));
+  auto destroy_again = client.DestroyTask(tc.id(), false);
+  ASSERT_TRUE(destroy_again.ok()) << StatusText(destroy_again.status);
+  EXPECT_EQ(client.InspectTask(tc.id()).message(), "task not found for given id");
+  EXPECT_FALSE(Look(lxc_path_, container).defined);
+
+  common::Result<ExitStatus> exit2 = second->Shutdown();
+  ASSERT_TRUE(exit2.ok()) << exit2.error().message();
+  EXPECT_TRUE(exit2->Success()) << exit2->ToString();
+}
+
+}  // namespace
+}  // namespace e2e
