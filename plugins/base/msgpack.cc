@@ -223,41 +223,13 @@ common::Error Reader::Integer(uint8_t b, bool* matched, IntegerValue* out) {
     out->negative_value = static_cast<int8_t>(b);
     return common::Error();
   }
-  int bytes = 0;
-  bool is_signed = false;
-  switch (b) {
-    case 0xcc:
-      bytes = 1;
-      break;
-    case 0xcd:
-      bytes = 2;
-      break;
-    case 0xce:
-      bytes = 4;
-      break;
-    case 0xcf:
-      bytes = 8;
-      break;
-    case 0xd0:
-      bytes = 1;
-      is_signed = true;
-      break;
-    case 0xd1:
-      bytes = 2;
-      is_signed = true;
-      break;
-    case 0xd2:
-      bytes = 4;
-      is_signed = true;
-      break;
-    case 0xd3:
-      bytes = 8;
-      is_signed = true;
-      break;
-    default:
-      *matched = false;
-      return common::Error();
+  // 0xcc..0xcf unsigned and 0xd0..0xd3 signed, of 1, 2, 4 and 8 bytes.
+  if (b < 0xcc || b > 0xd3) {
+    *matched = false;
+    return common::Error();
   }
+  const int bytes = 1 << (b & 0x03);
+  const bool is_signed = b >= 0xd0;
   uint64_t raw = 0;
   common::Error err = BigEndian(bytes, &raw);
   if (err) return err;
