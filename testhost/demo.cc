@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -145,14 +146,32 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
   report.Ok("read task",
             common::StringPrintf("%s (allocation %s)", task->name.c_str(), task->alloc_id.c_str()));
 
+  std::error_code ec;
   std::string work = MakeTempDir();
   if (work.empty()) {
     report.Fail("make work directory", "mkdtemp failed");
     return 1;
   }
+  nlohmann::json plugin_config = nlohmann::json::object();
+  if (!options.plugin_config_file.empty()) {
+    std::ifstream in(options.plugin_config_file);
+    if (in.is_open()) plugin_config = nlohmann::json::parse(in, nullptr, false);
+    if (!in.is_open() || plugin_config.is_discarded() || !plugin_config.is_object()) {
+      report.Fail("read plugin configuration",
+                  options.plugin_config_file + " does not hold a JSON object");
+      fs::remove_all(work, ec);
+      return 1;
+    }
+  }
+  if (!options.lxc_path.empty()) plugin_config["lxc_path"] = options.lxc_path;
+  if (!plugin_config.contains("lxc_path")) plugin_config["lxc_path"] = work + "/lxc";
+  if (!plugin_config["lxc_path"].is_string()) {
+    report.Fail("read plugin configuration", "lxc_path must be a string");
+    fs::remove_all(work, ec);
+    return 1;
+  }
   std::string plugin_tmp = work + "/tmp";
-  std::string lxc_path = options.lxc_path.empty() ? work + "/lxc" : options.lxc_path;
-  std::error_code ec;
+  std::string lxc_path = plugin_config["lxc_path"].get<std::string>();
   fs::create_directories(plugin_tmp, ec);
   fs::create_directories(lxc_path, ec);
 
@@ -215,8 +234,6 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
     report.Fail("ConfigSchema", StatusText(schema.status));
   }
 
-  nlohmann::json plugin_config = nlohmann::json::object();
-  plugin_config["lxc_path"] = lxc_path;
   ConfigMap applied;
   report.Check("SetConfig", host.Configure(plugin_config, &applied), "");
   report.Detail("sent " + ConfigToString(applied));

@@ -16,11 +16,13 @@ namespace testhost {
 struct DemoOptions {
   std::string plugin;     // plugin executable
   std::string task_file;  // task description (JSON)
+  // Plugin configuration (a JSON object); empty: none, only defaults.
+  std::string plugin_config_file;
   bool mtls = false;
   int stats_samples = 3;
   int stop_timeout_seconds = 2;
-  // Container directory for the plugin; empty: a private temporary one,
-  // whose containers the demo removes at the end.
+  // Container directory for the plugin, overriding the configuration's
+  // "lxc_path"; when neither names one, a private temporary directory.
   std::string lxc_path;
   bool keep = false;     // leave the containers and the allocation directory
   bool verbose = false;  // show every plugin log line, not only info and above

@@ -1,7 +1,8 @@
 // tarvo-testhost: a small host for the task-driver plugin.
 //
-//   tarvo-testhost demo --plugin <binary> --task <json> [--mtls] [--stats N]
-//                       [--stop-timeout S] [--lxc-path DIR] [--keep] [--verbose]
+//   tarvo-testhost demo --plugin <binary> --task <json> [--plugin-config <json>]
+//                       [--mtls] [--stats N] [--stop-timeout S] [--lxc-path DIR]
+//                       [--keep] [--verbose]
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -11,9 +12,10 @@
 namespace {
 
 void Usage() {
-  std::cerr << "usage: tarvo-testhost demo --plugin <binary> --task <json> [--mtls]\n"
-               "                           [--stats N] [--stop-timeout S] [--lxc-path DIR]\n"
-               "                           [--keep] [--verbose]\n";
+  std::cerr
+      << "usage: tarvo-testhost demo --plugin <binary> --task <json>\n"
+         "                           [--plugin-config <json>] [--mtls] [--stats N]\n"
+         "                           [--stop-timeout S] [--lxc-path DIR] [--keep] [--verbose]\n";
 }
 
 bool ParseCount(const std::string& text, int* out) {
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
     if (arg == "--plugin" && value(&opts.plugin)) {
     } else if (arg == "--task" && value(&opts.task_file)) {
     } else if (arg == "--lxc-path" && value(&opts.lxc_path)) {
+    } else if (arg == "--plugin-config" && value(&opts.plugin_config_file)) {
     } else if (arg == "--stats" && value(&v) && ParseCount(v, &opts.stats_samples)) {
     } else if (arg == "--stop-timeout" && value(&v) && ParseCount(v, &opts.stop_timeout_seconds)) {
     } else if (arg == "--mtls") {
