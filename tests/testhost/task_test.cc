@@ -64,8 +64,7 @@ TEST(ParseTaskDescriptionTest, Refusals) {
 }
 
 TEST(ParseTaskDescriptionTest, TheBundledExampleIsABusyboxTask) {
-  const char* src = getenv("TARVO_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
+  const char* src = TARVO_TEST_SOURCE_DIR;
   common::Result<TaskDescription> t =
       LoadTaskDescription(std::string(src) + "/testhost/examples/busybox-task.json");
   ASSERT_TRUE(t.ok()) << t.error().message();
