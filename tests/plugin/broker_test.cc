@@ -1,13 +1,13 @@
 // The connection broker over a real broker stream: the host's side is a
 // gRPC client of the plugin's in-process server.
 #include <fcntl.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/server_builder.h>
 #include <regex>
 #include <set>
 #include <thread>
@@ -277,7 +277,9 @@ TEST_F(BrokerTest, AcceptAndServeWritesAFailureToThePlainLog) {
   ASSERT_GT(n, 0);
   std::string line(buf, static_cast<size_t>(n));
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[ERR\] plugin: plugin acceptAndServe error: broker closed\n)")))
+      line,
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[ERR\] plugin: plugin acceptAndServe error: broker closed\n)")))
       << line;
   EXPECT_EQ(dir_.Entries().size(), 1u);
   close(fds[0]);

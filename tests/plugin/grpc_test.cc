@@ -1,10 +1,10 @@
 // The gRPC service host in-process over its real socket: health, entry
 // registration, the controller's shutdown, message limits.
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
 #include <thread>
 
 #include "plugin/grpc_broker.grpc.pb.h"
@@ -109,7 +109,8 @@ TEST(GRPCServerTest, InitNamesTheEntryThatCannotServe) {
   for (const auto& c : cases) {
     GRPCServer server;
     server.logger = logging::Discard();
-    server.Plugins = {{"a-good-one", std::make_shared<plugintest::ProbeEntry>()}, {c.name, c.entry}};
+    server.Plugins = {{"a-good-one", std::make_shared<plugintest::ProbeEntry>()},
+                      {c.name, c.entry}};
     common::Error err = server.Init();
     EXPECT_EQ(err.message(), c.want) << c.name;
   }
@@ -152,9 +153,8 @@ TEST(ControllerTest, ShutdownStopsServingAndDeletesTheSocketFile) {
 
 TEST(ControllerTest, ShutdownEndsAnOpenBrokerStream) {
   TestDir dir;
-  RunningServer rs(dir.path(), [](GRPCServer& s) {
-    s.broker_options.PendingExpiry = std::chrono::hours(1);
-  });
+  RunningServer rs(dir.path(),
+                   [](GRPCServer& s) { s.broker_options.PendingExpiry = std::chrono::hours(1); });
   ASSERT_TRUE(rs.init_error.ok());
   auto channel = rs.Channel();
   auto broker = proto::GRPCBroker::NewStub(channel);

@@ -1,17 +1,17 @@
 // The unix-socket listener: fresh names, the socket file's life, failures.
+#include "plugin/listener.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
-
 #include <fstream>
 #include <regex>
 #include <set>
 
-#include "plugin/listener.h"
 #include "tests/plugin/test_util.h"
 
 namespace plugin {
@@ -37,9 +37,9 @@ TEST(ListenerTest, FreshSocketNamedPluginAndNineDigits) {
   TestDir dir;
   std::set<std::string> paths;
   std::vector<ListenerPtr> listeners;
-  const std::regex name(std::regex_replace(dir.path(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                           R"(\$&)") +
-                        "/plugin[0-9]{9}");
+  const std::regex name(
+      std::regex_replace(dir.path(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      "/plugin[0-9]{9}");
   for (int i = 0; i < 5; ++i) {
     auto made = serverListenerIn(dir.path());
     ASSERT_TRUE(made.ok()) << made.error().message();

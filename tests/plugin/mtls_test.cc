@@ -1,5 +1,7 @@
 // The automatically generated certificate, the client pool and the TLS
 // context, checked with OpenSSL.
+#include "plugin/mtls.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "plugin/mtls.h"
 #include "tests/plugin/test_util.h"
 
 namespace plugin {
@@ -139,8 +140,8 @@ TEST_F(GeneratedCertTest, ValidFromThirtySecondsAgoFor262980Hours) {
 }
 
 TEST_F(GeneratedCertTest, KeyUsageBitsMakeMask53) {
-  auto* usage = static_cast<ASN1_BIT_STRING*>(
-      X509_get_ext_d2i(cert_.get(), NID_key_usage, nullptr, nullptr));
+  auto* usage =
+      static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(cert_.get(), NID_key_usage, nullptr, nullptr));
   ASSERT_NE(usage, nullptr);
   // Bit i of the mask is bit i of the ASN.1 bit string (digitalSignature
   // is bit 0).
@@ -208,7 +209,7 @@ TEST(Base64Test, StandardAlphabetWithoutPadding) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", ""},       {"f", "Zg"},          {"fo", "Zm8"},     {"foo", "Zm9v"},
+      {"", ""},           {"f", "Zg"},         {"fo", "Zm8"},       {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"\xfb\xef", "++8"}, {"\xff\xfe", "//4"},
   };
   for (const auto& c : cases) EXPECT_EQ(RawStdBase64(c.in), c.out) << c.in;
@@ -235,7 +236,8 @@ TEST(TLSContextTest, RefusesBrokenKeyPairs) {
       {"mismatched key", a.CertPEM, b.KeyPEM},
       {"no certificate", "", a.KeyPEM},
       {"no key", a.CertPEM, ""},
-      {"garbage key", a.CertPEM, "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"},
+      {"garbage key", a.CertPEM,
+       "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"},
   };
   for (const auto& c : cases) {
     auto tls = TLSContext::New({c.cert, c.key, a.CertPEM});

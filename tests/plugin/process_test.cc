@@ -1,5 +1,8 @@
 // plugin::Serve in a real plugin process (the probe), driven as the host
 // drives it: environment, handshake line, socket, signals, shutdown.
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -7,9 +10,6 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -128,7 +128,8 @@ TEST_F(ProcessTest, WithoutTheHostsCookieItRefusesToRun) {
       {"unset", Env({}, false)},
       {"empty", Env({"TARVO_PLUGIN_MAGIC_COOKIE="}, false)},
       {"wrong", Env({"TARVO_PLUGIN_MAGIC_COOKIE=nope"}, false)},
-      {"with newline", Env({std::string("TARVO_PLUGIN_MAGIC_COOKIE=") + PLUGIN_COOKIE + "\n"}, false)},
+      {"with newline",
+       Env({std::string("TARVO_PLUGIN_MAGIC_COOKIE=") + PLUGIN_COOKIE + "\n"}, false)},
   };
   for (const auto& c : cases) {
     auto child = Start(c.env);
@@ -164,9 +165,11 @@ TEST_F(ProcessTest, HandshakeLineNamesTheSocketAndShutdownRemovesIt) {
   EXPECT_EQ(fields[5], "");
   EXPECT_EQ(child->Stdout(), "1|2|unix|" + fields[3] + "|grpc|\n");
   EXPECT_TRUE(plugintest::IsSocket(fields[3]));
-  EXPECT_TRUE(HasEntry(child->Stderr(), "plugin address", [&](const nlohmann::json& j) {
-    return j.value("@level", "") == "debug" && j.value("network", "") == "unix" &&
-           j.value("address", "") == fields[3];
+  EXPECT_TRUE(child->WaitStderr([&](const std::string& text) {
+    return HasEntry(text, "plugin address", [&](const nlohmann::json& j) {
+      return j.value("@level", "") == "debug" && j.value("network", "") == "unix" &&
+             j.value("address", "") == fields[3];
+    });
   })) << child->Stderr();
 
   auto channel = PlainChannel(fields[3]);
@@ -180,9 +183,12 @@ TEST_F(ProcessTest, HandshakeLineNamesTheSocketAndShutdownRemovesIt) {
 }
 
 struct VersionsCase {
+  std::string name;
   std::string versions;  // "" : unset
   std::string report;    // expected plain text at the start of stderr
 };
+
+void PrintTo(const VersionsCase& c, std::ostream* os) { *os << c.name; }
 
 class ProtocolVersionsTest : public ProcessTest,
                              public ::testing::WithParamInterface<VersionsCase> {};
@@ -196,6 +202,12 @@ TEST_P(ProtocolVersionsTest, AnnouncesVersionTwoOverGRPC) {
   ASSERT_EQ(fields.size(), 6u);
   EXPECT_EQ(fields[1], "2");
   EXPECT_EQ(fields[4], "grpc");
+  // Standard error and output are separate pipes: wait for the first entry
+  // (which may share its line with the reports).
+  ASSERT_TRUE(child->WaitStderr([](const std::string& text) {
+    size_t at = text.find("\"@message\":\"plugin address\"");
+    return at != std::string::npos && text.find('\n', at) != std::string::npos;
+  })) << child->Stderr();
   const std::string err = child->Stderr();
   if (c.report.empty()) {
     EXPECT_EQ(err.rfind("{", 0), 0u) << err;
@@ -208,12 +220,16 @@ TEST_P(ProtocolVersionsTest, AnnouncesVersionTwoOverGRPC) {
 
 INSTANTIATE_TEST_SUITE_P(
     HostLists, ProtocolVersionsTest,
-    ::testing::Values(VersionsCase{"", ""}, VersionsCase{"2", ""}, VersionsCase{"1,2", ""},
-                      VersionsCase{"1", ""}, VersionsCase{"3", ""},
-                      VersionsCase{"x,2", "server sent invalid plugin version \"x\""},
-                      VersionsCase{"1, 2", "server sent invalid plugin version \" 2\""},
-                      VersionsCase{"a,b", "server sent invalid plugin version \"a\""
-                                          "server sent invalid plugin version \"b\""}));
+    ::testing::Values(VersionsCase{"unset", "", ""}, VersionsCase{"two", "2", ""},
+                      VersionsCase{"one_two", "1,2", ""}, VersionsCase{"one", "1", ""},
+                      VersionsCase{"three", "3", ""},
+                      VersionsCase{"x_two", "x,2", "server sent invalid plugin version \"x\""},
+                      VersionsCase{"one_space_two", "1, 2",
+                                   "server sent invalid plugin version \" 2\""},
+                      VersionsCase{"a_b", "a,b",
+                                   "server sent invalid plugin version \"a\""
+                                   "server sent invalid plugin version \"b\""}),
+    [](const ::testing::TestParamInfo<VersionsCase>& info) { return info.param.name; });
 
 TEST_F(ProcessTest, AnUnusableTemporaryDirectoryEndsWithoutHandshake) {
   auto child = Start({"PATH=/usr/bin:/bin", "TMPDIR=" + dir_.path() + "/missing",
@@ -242,7 +258,9 @@ TEST_F(ProcessTest, InterruptsAreCountedAndIgnored) {
                       [&](const nlohmann::json& j) {
                         return j.value("@level", "") == "debug" && j.value("count", 0) == count;
                       });
-    })) << "count " << count << "\n" << child->Stderr();
+    })) << "count "
+        << count << "\n"
+        << child->Stderr();
   }
   auto channel = PlainChannel(fields[3]);
   auto health = plugintest::CheckHealth(channel, "plugin");
@@ -310,8 +328,13 @@ TEST_F(ProcessTest, AutomaticMutualTLSWithTheHostsCertificate) {
   auto child = Start(Env({"PLUGIN_CLIENT_CERT=" + host_cert.CertPEM}));
   auto fields = Handshake(*child);
   ASSERT_EQ(fields.size(), 6u);
-  EXPECT_TRUE(HasEntry(child->Stderr(), "configuring server automatic mTLS",
-                       [](const nlohmann::json& j) { return j.value("@level", "") == "info"; }));
+  EXPECT_TRUE(child->WaitStderr([](const std::string& text) {
+    return HasEntry(text, "configuring server automatic mTLS",
+                    [](const nlohmann::json& j) { return j.value("@level", "") == "info"; });
+  }));
+  // Everything before the handshake has been logged once this is in.
+  ASSERT_TRUE(
+      child->WaitStderr([](const std::string& text) { return HasEntry(text, "plugin address"); }));
   EXPECT_FALSE(HasEntry(child->Stderr(), "client cert provided but failed to parse"));
 
   // Standard alphabet, no padding, a DER certificate for localhost on P-521.
@@ -362,12 +385,11 @@ TEST_F(ProcessTest, AnUnparsableClientCertificateLeavesEveryClientRefused) {
   auto fields = Handshake(*child);
   ASSERT_EQ(fields.size(), 6u);
   EXPECT_FALSE(fields[5].empty());
-  EXPECT_TRUE(HasEntry(child->Stderr(), "client cert provided but failed to parse",
-                       [](const nlohmann::json& j) {
-                         return j.value("@level", "") == "error" &&
-                                j.value("cert", "") == "not a certificate";
-                       }))
-      << child->Stderr();
+  EXPECT_TRUE(child->WaitStderr([](const std::string& text) {
+    return HasEntry(text, "client cert provided but failed to parse", [](const nlohmann::json& j) {
+      return j.value("@level", "") == "error" && j.value("cert", "") == "not a certificate";
+    });
+  })) << child->Stderr();
   plugintest::TLSClientOptions good;
   good.CertPEM = host_cert.CertPEM;
   good.KeyPEM = host_cert.KeyPEM;

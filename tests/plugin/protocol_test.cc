@@ -20,8 +20,8 @@ struct Outcome {
 
 Outcome Negotiate(ServeConfig& config, const std::string& host) {
   Outcome out;
-  out.result = protocolVersion(config, host,
-                               [&](std::string_view text) { out.reports.emplace_back(text); });
+  out.result =
+      protocolVersion(config, host, [&](std::string_view text) { out.reports.emplace_back(text); });
   return out;
 }
 
@@ -81,8 +81,8 @@ TEST(ProtocolVersionTest, HighestCommonVersionElseLowestOfThePlugin) {
   PluginSet legacy_set = {{"c", std::make_shared<LegacyEntry>()}};
   PluginSet middle_set = {{"b", std::make_shared<ProbeEntry>()}};
   const std::vector<MultiCase> cases = {
-      {"3", 3, "netrpc"},  {"1,3", 3, "netrpc"}, {"3,1", 3, "netrpc"}, {"1", 1, "grpc"},
-      {"2,1", 2, "grpc"},  {"7", 1, "grpc"},     {"", 1, "grpc"},      {"-1,x", 1, "grpc"},
+      {"3", 3, "netrpc"}, {"1,3", 3, "netrpc"}, {"3,1", 3, "netrpc"}, {"1", 1, "grpc"},
+      {"2,1", 2, "grpc"}, {"7", 1, "grpc"},     {"", 1, "grpc"},      {"-1,x", 1, "grpc"},
   };
   for (const auto& c : cases) {
     ServeConfig config;
@@ -92,8 +92,7 @@ TEST(ProtocolVersionTest, HighestCommonVersionElseLowestOfThePlugin) {
     Outcome out = Negotiate(config, c.host);
     EXPECT_EQ(out.result.Version, c.version) << c.host;
     EXPECT_EQ(out.result.Protocol, c.protocol) << c.host;
-    const PluginSet& want =
-        c.version == 1 ? grpc_set : c.version == 2 ? middle_set : legacy_set;
+    const PluginSet& want = c.version == 1 ? grpc_set : c.version == 2 ? middle_set : legacy_set;
     EXPECT_EQ(out.result.Plugins, want) << c.host;
     EXPECT_EQ(config.VersionedPlugins.count(9), 0u);
   }

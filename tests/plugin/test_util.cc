@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -19,10 +22,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 
@@ -195,7 +194,8 @@ bool Child::WaitStderr(const std::function<bool(const std::string&)>& pred,
 }
 
 std::optional<std::string> Child::WaitFirstStdoutLine(std::chrono::milliseconds timeout) const {
-  if (!WaitStdout([](const std::string& t) { return t.find('\n') != std::string::npos; }, timeout)) {
+  if (!WaitStdout([](const std::string& t) { return t.find('\n') != std::string::npos; },
+                  timeout)) {
     return std::nullopt;
   }
   std::string text = Stdout();
@@ -278,7 +278,8 @@ std::shared_ptr<grpc::Channel> RunningServer::Channel() const {
   return grpc::CreateChannel("unix:" + path(), grpc::InsecureChannelCredentials());
 }
 
-HealthAnswer CheckHealth(const std::shared_ptr<grpc::Channel>& channel, const std::string& service) {
+HealthAnswer CheckHealth(const std::shared_ptr<grpc::Channel>& channel,
+                         const std::string& service) {
   auto stub = grpc::health::v1::Health::NewStub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + kRpcDeadline);
@@ -383,21 +384,22 @@ TLSClientResult TryTLS(const std::string& socket_path, const TLSClientOptions& o
     std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     preface.append("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
     if (SSL_write(ssl, preface.data(), static_cast<int>(preface.size())) <= 0) {
+      // A server that refused us may have closed already; its alert can
+      // still be read below.
       record_error("write");
-    } else {
-      // The server's first frame: a 9-byte header whose type is SETTINGS.
-      unsigned char header[9];
-      size_t got = 0;
-      while (got < sizeof(header)) {
-        int n = SSL_read(ssl, header + got, static_cast<int>(sizeof(header) - got));
-        if (n <= 0) {
-          record_error("read");
-          break;
-        }
-        got += static_cast<size_t>(n);
-      }
-      result.got_settings = got == sizeof(header) && header[3] == 0x04;
     }
+    // The server's first frame: a 9-byte header whose type is SETTINGS.
+    unsigned char header[9];
+    size_t got = 0;
+    while (got < sizeof(header)) {
+      int n = SSL_read(ssl, header + got, static_cast<int>(sizeof(header) - got));
+      if (n <= 0) {
+        if (ERR_peek_error() != 0 || result.error_text.empty()) record_error("read");
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    result.got_settings = got == sizeof(header) && header[3] == 0x04;
   } else {
     record_error("handshake");
   }

@@ -7,6 +7,7 @@
 // unless stated.
 #pragma once
 
+#include <grpcpp/channel.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/channel.h>
 
 #include "plugin/grpc_server.h"
 #include "plugin/listener.h"
@@ -150,11 +149,11 @@ struct TLSClientOptions {
   bool LowSecurity = false;  // allow old protocol versions on this side
 };
 struct TLSClientResult {
-  bool connected = false;      // the socket connected
-  bool handshake_ok = false;   // the client finished its handshake
-  int version = 0;             // negotiated protocol version
-  std::string alpn;            // selected application protocol
-  bool got_settings = false;   // the gRPC server's SETTINGS frame arrived
+  bool connected = false;          // the socket connected
+  bool handshake_ok = false;       // the client finished its handshake
+  int version = 0;                 // negotiated protocol version
+  std::string alpn;                // selected application protocol
+  bool got_settings = false;       // the gRPC server's SETTINGS frame arrived
   unsigned long error_reason = 0;  // reason code of the first OpenSSL error
   std::string error_text;
 };

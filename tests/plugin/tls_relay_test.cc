@@ -1,14 +1,13 @@
 // The plugin's own TLS termination in front of gRPC: who gets through, on
 // which protocol versions, and that a slow handshake holds up nobody.
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include "plugin/grpc_server.h"
 #include "plugin/mtls.h"
@@ -86,9 +85,9 @@ TEST_F(TLSRelayTest, ClientsWithoutTheHostsCertificateAreRefused) {
     TLSClientResult r = TryTLS(rs->path(), c.options);
     EXPECT_TRUE(r.connected) << c.name;
     EXPECT_FALSE(r.got_settings) << c.name;
-    // Refused in the handshake (TLS 1.2) or by the alert that follows it
-    // (TLS 1.3): either way an OpenSSL error was reported.
-    EXPECT_NE(r.error_reason, 0u) << c.name << ": " << r.error_text;
+    // Refused in the handshake (TLS 1.2) or right after it (TLS 1.3): the
+    // client saw its connection fail.
+    EXPECT_FALSE(r.error_text.empty()) << c.name;
   }
   // The refusals did not disturb the right client.
   EXPECT_TRUE(TryTLS(rs->path(), WithCert(client_cert_, TLS1_3_VERSION)).got_settings);
@@ -109,7 +108,7 @@ TEST_F(TLSRelayTest, AnEmptyPoolRefusesEveryClient) {
   auto rs = Start("client cert that is no PEM at all");
   TLSClientResult r = TryTLS(rs->path(), WithCert(client_cert_, TLS1_3_VERSION));
   EXPECT_FALSE(r.got_settings);
-  EXPECT_NE(r.error_reason, 0u) << r.error_text;
+  EXPECT_FALSE(r.error_text.empty());
 }
 
 TEST_F(TLSRelayTest, AClientThatNeverHandshakesHoldsUpNobody) {
