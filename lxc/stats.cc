@@ -13,8 +13,13 @@ namespace {
 
 using common::Error;
 
-// Longest single wait of a worker; a far-away due time is reached in steps.
-constexpr common::Duration kMaxWorkerWait = std::chrono::hours(1);
+// Longest single wait of the scheduler; a far-away due time is reached in
+// steps.
+constexpr common::Duration kMaxWait = std::chrono::hours(1);
+// Streams due this close together are handed out at the same wake-up.
+constexpr common::Duration kCoalesce = std::chrono::milliseconds(5);
+// How long due streams may wait for a busy pool before a worker is added.
+constexpr common::Duration kSpawnLag = std::chrono::milliseconds(50);
 // Continuous sampling with a reader that has not taken the last sample
 // retries after a growing pause within these bounds.
 constexpr common::Duration kMinBackoff = std::chrono::milliseconds(1);
@@ -256,22 +261,22 @@ std::shared_ptr<structs::TaskResourceUsage> taskHandle::sample() {
 statsSampler::statsSampler(size_t maxWorkers) : maxWorkers_(std::max<size_t>(1, maxWorkers)) {}
 
 statsSampler::~statsSampler() {
-  std::map<uint64_t, streamPtr> streams;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  scheduleCv_.notify_all();
+  workCv_.notify_all();
+  if (scheduler_.joinable()) scheduler_.join();
   for (auto& t : workers_) t.join();
+  std::map<uint64_t, streamPtr> streams;
   {
     std::lock_guard<std::mutex> lock(mu_);
     streams.swap(streams_);
     timers_.clear();
+    ready_.clear();
   }
-  for (auto& [id, s] : streams) {
-    if (s->ctx) s->ctx->RemoveWatcher(s->ctxWatch);
-    s->channel->Close();
-  }
+  for (auto& [id, s] : streams) finish(s);
 }
 
 drivers::Stream<structs::TaskResourceUsage> statsSampler::Start(
@@ -284,19 +289,19 @@ drivers::Stream<structs::TaskResourceUsage> statsSampler::Start(
   s->channel = common::MakeChannel<std::shared_ptr<const structs::TaskResourceUsage>>(1);
   s->ctx = ctx;
   s->interval = interval;
+  // The watcher is added before the stream is visible; one that runs at
+  // once (an ended context) only marks it ended.
   if (ctx) s->ctxWatch = ctx->AddWatcher([this, s] { endStream(s); });
   std::unique_lock<std::mutex> lock(mu_);
   if (stop_ || s->ended.load()) {
     lock.unlock();
-    if (ctx) ctx->RemoveWatcher(s->ctxWatch);
-    s->channel->Close();
+    finish(s);
     return s->channel;
   }
   s->id = nextId_++;
   streams_[s->id] = s;
-  scheduleLocked(s, clock::now());
-  if (idle_ == 0) spawnWorkerLocked();
-  cv_.notify_one();
+  addTimerLocked(s, clock::now());
+  if (!scheduler_.joinable()) scheduler_ = std::thread([this] { schedule(); });
   return s->channel;
 }
 
@@ -305,11 +310,11 @@ void statsSampler::spawnWorkerLocked() {
   workers_.emplace_back([this] { work(); });
 }
 
-void statsSampler::scheduleLocked(const streamPtr& s, clock::time_point due) {
+void statsSampler::addTimerLocked(const streamPtr& s, clock::time_point due) {
   s->due = due;
   const bool earliest = timers_.empty() || due < timers_.begin()->first;
   timers_.emplace(due, s->id);
-  if (earliest) cv_.notify_one();
+  if (earliest) scheduleCv_.notify_one();
 }
 
 void statsSampler::endStream(const streamPtr& s) {
@@ -325,6 +330,11 @@ void statsSampler::endStream(const streamPtr& s) {
   }
 }
 
+void statsSampler::finish(const streamPtr& s) {
+  if (s->ctx) s->ctx->RemoveWatcher(s->ctxWatch);
+  s->channel->Close();
+}
+
 size_t statsSampler::streamCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return streams_.size();
@@ -335,39 +345,62 @@ size_t statsSampler::workerCount() const {
   return workers_.size();
 }
 
-void statsSampler::work() {
+void statsSampler::schedule() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
     const clock::time_point now = clock::now();
-    if (timers_.empty() || timers_.begin()->first > now) {
-      clock::time_point until = now + kMaxWorkerWait;
-      if (!timers_.empty() && timers_.begin()->first < until) until = timers_.begin()->first;
+    // Streams due within the coalescing window go together, so that many
+    // streams cost few wake-ups.
+    while (!timers_.empty() && timers_.begin()->first <= now + kCoalesce) {
+      auto it = streams_.find(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      if (it == streams_.end()) continue;
+      ready_.push_back(readyStream{it->second, now});
+      workCv_.notify_one();
+    }
+    // A worker is added when there is none yet, or when due streams have
+    // waited too long because every worker is busy.
+    if (!ready_.empty() && idle_ == 0 &&
+        (workers_.empty() || ready_.front().since + kSpawnLag <= now)) {
+      spawnWorkerLocked();
+    }
+    clock::time_point wake = now + kMaxWait;
+    if (!timers_.empty()) wake = std::min(wake, timers_.begin()->first);
+    if (!ready_.empty() && idle_ == 0 && workers_.size() < maxWorkers_) {
+      wake = std::min(wake, std::max(now, ready_.front().since) + kSpawnLag);
+    }
+    scheduleCv_.wait_until(lock, wake);
+  }
+}
+
+void statsSampler::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop_) {
+    if (ready_.empty()) {
       ++idle_;
-      cv_.wait_until(lock, until);
+      workCv_.wait(lock);
       --idle_;
       continue;
     }
-    const uint64_t id = timers_.begin()->second;
-    timers_.erase(timers_.begin());
-    auto it = streams_.find(id);
-    if (it == streams_.end()) continue;
-    streamPtr s = it->second;
-    // Someone must keep watching the timers while this worker samples.
-    if (idle_ == 0 && !timers_.empty()) spawnWorkerLocked();
+    streamPtr s = std::move(ready_.front().s);
+    ready_.pop_front();
+    if (s->ended.load() || streams_.count(s->id) == 0) continue;
+    // Streams left waiting with no idle worker: the scheduler decides
+    // whether to add one.
+    if (!ready_.empty() && idle_ == 0) scheduleCv_.notify_one();
     lock.unlock();
 
     clock::time_point next;
-    const bool alive = runOnce(*s, now, &next);
+    const bool alive = runOnce(*s, clock::now(), &next);
 
     lock.lock();
     if (alive && !s->ended.load() && !stop_) {
-      scheduleLocked(s, next);
+      addTimerLocked(s, next);
       continue;
     }
     streams_.erase(s->id);
     lock.unlock();
-    if (s->ctx) s->ctx->RemoveWatcher(s->ctxWatch);
-    s->channel->Close();
+    finish(s);
     lock.lock();
   }
 }

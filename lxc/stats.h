@@ -1,9 +1,10 @@
 // Task resource statistics: reading a container's CPU and memory accounting
 // from its cgroup, and the sampler that streams samples to the host.
 //
-// One statsSampler serves all statistics streams of a driver: a small pool
-// of worker threads (started on demand, at most kMaxSamplerWorkers) takes
-// each stream's sample when it is due, so that idle streams cost no thread.
+// One statsSampler serves all statistics streams of a driver: one scheduler
+// thread hands each stream to a small pool of workers when its sample is
+// due (workers are added on demand, at most kMaxSamplerWorkers), so that a
+// stream costs no thread of its own.
 // A stream ends, and its channel is closed, when its context ends or when
 // the container's CPU accounting cannot be read (the container stopped).
 // All methods may be called from any thread; the destructor stops the
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,23 +123,35 @@ class statsSampler {
     std::atomic<bool> ended{false};
   };
   using streamPtr = std::shared_ptr<stream>;
+  struct readyStream {
+    streamPtr s;
+    clock::time_point since;  // when it became due
+  };
 
+  // The scheduler never blocks on a container: it hands due streams to the
+  // workers and adds a worker when due streams wait while every worker is
+  // busy (a liblxc call may wait for a container's lock for long).
+  void schedule();
   void work();
   // Takes one sample of s and offers it, and gives the time of the next;
   // false when the stream has ended.
   bool runOnce(stream& s, clock::time_point started, clock::time_point* next);
-  void scheduleLocked(const streamPtr& s, clock::time_point due);
+  void addTimerLocked(const streamPtr& s, clock::time_point due);
   void endStream(const streamPtr& s);  // context watcher
+  void finish(const streamPtr& s);     // without mu_: closes and unhooks
   void spawnWorkerLocked();
 
   const size_t maxWorkers_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable scheduleCv_;
+  std::condition_variable workCv_;
   bool stop_ = false;
   uint64_t nextId_ = 1;
   std::map<uint64_t, streamPtr> streams_;                    // every open stream
   std::set<std::pair<clock::time_point, uint64_t>> timers_;  // streams waiting for their turn
-  size_t idle_ = 0;                                          // workers waiting for a due stream
+  std::deque<readyStream> ready_;                            // due, waiting for a worker
+  size_t idle_ = 0;                                          // workers waiting for work
+  std::thread scheduler_;                                    // started with the first stream
   std::vector<std::thread> workers_;
 };
 

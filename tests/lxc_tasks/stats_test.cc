@@ -359,5 +359,44 @@ TEST_F(StatsTest, ManyStreamsShareABoundedPool) {
   EXPECT_TRUE(WaitFor([&] { return sampler.streamCount() == 0; }));
 }
 
+TEST_F(StatsTest, AStreamBlockedInLiblxcDoesNotHoldUpTheOthers) {
+  // Two separate fakes: blocking one container's reads leaves the other's
+  // free.
+  auto makeHandle = [](const std::shared_ptr<support::FakeApi>& api) {
+    api->Mutate("c", [](FakeContainer& c) {
+      c.defined = true;
+      c.running = true;
+      c.initPid = 1;
+      c.cgroupItems["cpuacct.stat"] = "user 1\nsystem 1";
+    });
+    auto container = lxc::Container::Open(*api, "c", "/x");
+    return std::make_shared<lxc::taskHandle>(*container, 1, nullptr, common::Time(),
+                                             logging::Discard());
+  };
+  auto blockedApi = support::FakeApi::Make();
+  auto freeApi = support::FakeApi::Make();
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  blockedApi->On(support::kOpGetCgroupItem,
+                 [&](FakeContainer&, const std::vector<std::string>&) -> std::optional<bool> {
+                   entered = true;
+                   while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                   return std::nullopt;
+                 });
+  auto blocked = makeHandle(blockedApi);
+  auto free = makeHandle(freeApi);
+
+  lxc::statsSampler sampler(4);
+  auto [ctx, cancel] = common::Context::WithCancel(nullptr);
+  auto slow = sampler.Start(blocked, ctx, std::chrono::hours(1));
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  auto fast = sampler.Start(free, ctx, std::chrono::hours(1));
+  EXPECT_NE(First(fast), nullptr) << "served by another worker";
+  EXPECT_GE(sampler.workerCount(), 2u);
+  release = true;
+  EXPECT_NE(First(slow), nullptr);
+  cancel();
+}
+
 }  // namespace
 }  // namespace lxctest
