@@ -35,8 +35,8 @@ grpc::Status Echo(const std::shared_ptr<grpc::Channel>& channel, size_t bytes) {
   probe::Blob request, reply;
   request.set_data(std::string(bytes, 'x'));
   grpc::Status status = stub->Echo(ctx.get(), request, &reply);
-  if (status.ok() && reply.data() != std::to_string(bytes)) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "wrong echo " + reply.data());
+  if (status.ok() && reply.data() != request.data()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "wrong echo");
   }
   return status;
 }

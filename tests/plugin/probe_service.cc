@@ -4,7 +4,7 @@ namespace plugintest {
 
 grpc::Status ProbeService::Echo(grpc::ServerContext*, const probe::Blob* request,
                                 probe::Blob* reply) {
-  reply->set_data(std::to_string(request->data().size()));
+  reply->set_data(request->data());
   return grpc::Status::OK;
 }
 

@@ -9,8 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "plugin/grpc_server.h"
 #include "plugin/mtls.h"
+#include "tests/plugin/probe_service.h"
 #include "tests/plugin/test_util.h"
 
 namespace plugin {
@@ -36,6 +41,7 @@ class TLSRelayTest : public ::testing::Test {
     EXPECT_TRUE(tls.ok()) << tls.error().message();
     auto rs = std::make_unique<RunningServer>(dir_.path(), [&](GRPCServer& s) {
       if (tls.ok()) s.TLS = *tls;
+      s.Plugins = {{"probe", std::make_shared<plugintest::ProbeEntry>()}};
     });
     EXPECT_TRUE(rs->init_error.ok()) << rs->init_error.message();
     return rs;
@@ -140,6 +146,24 @@ TEST_F(TLSRelayTest, AGRPCClientWithTheHostsCertificateIsServed) {
   auto answer = plugintest::CheckHealth(channel, "plugin");
   EXPECT_EQ(answer.code, 0) << answer.message;
   EXPECT_EQ(answer.status, grpc::health::v1::HealthCheckResponse::SERVING);
+
+  // Large messages cross the relay whole, in both directions, also several
+  // at once on one connection.
+  auto stub = probe::Probe::NewStub(channel);
+  std::vector<std::thread> calls;
+  std::atomic<int> good{0};
+  for (size_t size : {size_t{3} << 20, size_t{1} << 20, size_t{100000}, size_t{1}}) {
+    calls.emplace_back([&, size] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + plugintest::kRpcDeadline);
+      probe::Blob request, reply;
+      request.set_data(std::string(size, 'z'));
+      grpc::Status status = stub->Echo(&ctx, request, &reply);
+      if (status.ok() && reply.data() == request.data()) good.fetch_add(1);
+    });
+  }
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(good.load(), 4);
 }
 
 }  // namespace
