@@ -137,6 +137,58 @@ TEST_F(StartTest, FailingStepsReturnTheirTextAndCleanUpAsFarAsTheyGot) {
   }
 }
 
+TEST_F(StartTest, MountAndDeviceFailuresDestroyTheCreatedContainer) {
+  struct Case {
+    const char* name;
+    std::function<void(drivers::TaskConfig&, lxc::TaskConfig&)> change;
+    const char* refusedKey;  // refused by liblxc, or null
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"device line refused",
+       [](drivers::TaskConfig& t, lxc::TaskConfig&) {
+         auto dev = std::make_shared<drivers::DeviceConfig>();
+         dev->HostPath = "/dev/null";
+         dev->TaskPath = "/dev/null";
+         dev->Permissions = "rwm";
+         t.Devices.push_back(dev);
+       },
+       "lxc.cgroup.devices.allow",
+       "error setting cgroup permission \"c 1:3 rwm\" error: setting config item for the "
+       "container failed"},
+      {"absolute volume while volumes are disabled",
+       [](drivers::TaskConfig&, lxc::TaskConfig& o) { o.Volumes = {"/opt/data:/data"}; }, nullptr,
+       "absolute bind-mount volume in config but volumes are disabled"},
+      {"device that is not a device node",
+       [](drivers::TaskConfig& t, lxc::TaskConfig&) {
+         auto dev = std::make_shared<drivers::DeviceConfig>();
+         dev->HostPath = "/proc/self/status";
+         dev->TaskPath = "/dev/x";
+         dev->Permissions = "r";
+         t.Devices.push_back(dev);
+       },
+       nullptr, "not a device node"},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string alloc = "m" + std::to_string(n++);
+    if (tc.refusedKey) api_->RefuseConfigKey(tc.refusedKey);
+    auto task = Task("mount-" + alloc, "web", alloc);
+    lxc::TaskConfig options;
+    options.Template = "busybox";
+    tc.change(*task, options);
+    ASSERT_TRUE(task->EncodeConcreteDriverConfig(options).ok());
+    auto started = driver_->StartTask(task);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), tc.wantError);
+    const std::string name = "web-" + alloc;
+    EXPECT_EQ(LifeCycle(OpsAfterCreate(*api_, name)),
+              (std::vector<std::string>{support::kOpDestroy}));
+    EXPECT_FALSE(api_->Snapshot(name).defined);
+  }
+}
+
 TEST_F(StartTest, RefusalsBeforeAnyContainerIsOpened) {
   struct Case {
     const char* name;
