@@ -137,11 +137,18 @@ std::string StatusLine(const driverpb::InspectTaskResponse& r) {
 int RunDemo(const DemoOptions& options, std::ostream& out) {
   Report report(out);
 
-  common::Result<TaskDescription> task = LoadTaskDescription(options.task_file);
-  if (!task.ok()) {
-    report.Fail("read task", task.error().message());
-    return 1;
+  common::Result<TaskDescription> task = TaskDescription{};
+  if (!options.task_file.empty()) {
+    task = LoadTaskDescription(options.task_file);
+    if (!task.ok()) {
+      report.Fail("read task", task.error().message());
+      return 1;
+    }
+  } else {
+    task->name = options.task_name;
+    task->config["template"] = "busybox";
   }
+  if (!options.template_name.empty()) task->config["template"] = options.template_name;
   if (task->alloc_id.empty()) task->alloc_id = NewUniqueId("demo");
   report.Ok("read task",
             common::StringPrintf("%s (allocation %s)", task->name.c_str(), task->alloc_id.c_str()));

@@ -14,8 +14,12 @@
 namespace testhost {
 
 struct DemoOptions {
-  std::string plugin;     // plugin executable
-  std::string task_file;  // task description (JSON)
+  std::string plugin;  // plugin executable
+  // Task description (JSON); empty: a task named task_name whose only
+  // option is template.
+  std::string task_file;
+  std::string task_name = "busybox";
+  std::string template_name;  // overrides the description's "template" when set
   // Plugin configuration (a JSON object); empty: none, only defaults.
   std::string plugin_config_file;
   bool mtls = false;

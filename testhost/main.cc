@@ -1,8 +1,11 @@
 // tarvo-testhost: a small host for the task-driver plugin.
 //
-//   tarvo-testhost demo --plugin <binary> --task <json> [--plugin-config <json>]
-//                       [--mtls] [--stats N] [--stop-timeout S] [--lxc-path DIR]
+//   tarvo-testhost demo --plugin <binary> [--task <json> | --task-name N]
+//                       [--template T] [--plugin-config <json>] [--mtls]
+//                       [--stats N] [--stop-timeout S] [--lxc-path DIR]
 //                       [--keep] [--verbose]
+//
+// Without --task the task is a busybox task named by --task-name.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -12,10 +15,9 @@
 namespace {
 
 void Usage() {
-  std::cerr
-      << "usage: tarvo-testhost demo --plugin <binary> --task <json>\n"
-         "                           [--plugin-config <json>] [--mtls] [--stats N]\n"
-         "                           [--stop-timeout S] [--lxc-path DIR] [--keep] [--verbose]\n";
+  std::cerr << "usage: tarvo-testhost demo --plugin <binary> [--task <json> | --task-name N]\n"
+               "           [--template T] [--plugin-config <json>] [--mtls] [--stats N]\n"
+               "           [--stop-timeout S] [--lxc-path DIR] [--keep] [--verbose]\n";
 }
 
 bool ParseCount(const std::string& text, int* out) {
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
     std::string v;
     if (arg == "--plugin" && value(&opts.plugin)) {
     } else if (arg == "--task" && value(&opts.task_file)) {
+    } else if (arg == "--task-name" && value(&opts.task_name)) {
+    } else if (arg == "--template" && value(&opts.template_name)) {
     } else if (arg == "--lxc-path" && value(&opts.lxc_path)) {
     } else if (arg == "--plugin-config" && value(&opts.plugin_config_file)) {
     } else if (arg == "--stats" && value(&v) && ParseCount(v, &opts.stats_samples)) {
@@ -61,7 +65,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (opts.plugin.empty() || opts.task_file.empty()) {
+  if (opts.plugin.empty() || opts.task_name.empty()) {
     Usage();
     return 2;
   }

@@ -4,7 +4,9 @@
 #include <lxc/lxccontainer.h>
 #include <signal.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "e2e/plugin_fixture.h"
 #include "testhost/schema.h"
@@ -382,29 +384,52 @@ TEST_F(ServicesTest, LegacyHandleOfAVanishedContainerRecoversAsExited) {
 }
 
 TEST_F(ServicesTest, ShutdownEndsTheProcessAndRemovesTheSocket) {
+  enum class Open { kNothing, kFingerprint, kTaskEvents };
   struct Case {
     const char* name;
-    bool fingerprint_open;
-  } cases[] = {{"idle", false}, {"with a fingerprint stream open", true}};
+    Open open;
+  } cases[] = {{"idle", Open::kNothing},
+               {"with a fingerprint stream open", Open::kFingerprint},
+               {"with a task event stream open", Open::kTaskEvents}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PluginHost* host = Launch();
     ASSERT_NE(host, nullptr);
     ASSERT_FALSE(host->OpenBroker());
-    std::unique_ptr<ServerStream<driverpb::FingerprintResponse>> stream;
-    if (c.fingerprint_open) {
-      stream = host->client().Fingerprint();
+    std::unique_ptr<ServerStream<driverpb::FingerprintResponse>> fingerprints;
+    std::unique_ptr<ServerStream<driverpb::DriverTaskEvent>> events;
+    std::thread events_reader;
+    std::atomic<bool> events_ended{false};
+    if (c.open == Open::kFingerprint) {
+      fingerprints = host->client().Fingerprint();
       driverpb::FingerprintResponse fp;
-      ASSERT_TRUE(stream->Next(&fp));
+      ASSERT_TRUE(fingerprints->Next(&fp));
+    } else if (c.open == Open::kTaskEvents) {
+      // No task makes events, so the reader waits until the stream ends.
+      events = host->client().TaskEvents();
+      events_reader = std::thread([&] {
+        driverpb::DriverTaskEvent ev;
+        while (events->Next(&ev)) {
+        }
+        events_ended = true;
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_FALSE(events_ended.load());
     }
     common::Result<ExitStatus> exit = host->Shutdown();
+    if (events_reader.joinable()) {
+      if (!exit.ok()) events->Cancel();  // do not wait for the stream's deadline
+      events_reader.join();
+      EXPECT_TRUE(events_ended.load());
+      EXPECT_FALSE(events->Finish().ok());
+    }
     ASSERT_TRUE(exit.ok()) << exit.error().message();
     EXPECT_TRUE(exit->Success()) << exit->ToString();
     EXPECT_TRUE(host->SocketGone());
-    if (stream) {
+    if (fingerprints) {
       driverpb::FingerprintResponse more;
-      EXPECT_FALSE(stream->Next(&more));
-      EXPECT_FALSE(stream->Finish().ok());
+      EXPECT_FALSE(fingerprints->Next(&more));
+      EXPECT_FALSE(fingerprints->Finish().ok());
     }
     // A stopped plugin answers nothing.
     EXPECT_FALSE(host->client().HealthCheck("plugin").ok());
