@@ -1,10 +1,13 @@
 // The gRPC service host in-process over its real socket: health, entry
 // registration, the controller's shutdown, message limits.
+#include <fcntl.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "plugin/grpc_broker.grpc.pb.h"
@@ -114,6 +117,56 @@ TEST(GRPCServerTest, InitNamesTheEntryThatCannotServe) {
     common::Error err = server.Init();
     EXPECT_EQ(err.message(), c.want) << c.name;
   }
+}
+
+// A listener whose descriptor is a pipe: once the pipe is readable, accept
+// fails for good (no real socket gives such a failure on demand).
+class BrokenListener : public Listener {
+ public:
+  BrokenListener() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    rd_ = fds[0];
+    wr_ = fds[1];
+  }
+  ~BrokenListener() override {
+    close(rd_);
+    close(wr_);
+  }
+  void Break() { EXPECT_EQ(write(wr_, "x", 1), 1); }
+  common::Result<int> Accept() override { return common::Error::Msg("broken"); }
+  int Fd() const override { return rd_; }
+  std::string Network() const override { return "unix"; }
+  std::string Address() const override { return "/broken"; }
+  common::Error Close() override { return {}; }
+
+ private:
+  int rd_ = -1, wr_ = -1;
+};
+
+TEST(GRPCServerTest, AListenerFailureEndsServingWithAnErrorEntry) {
+  auto output = std::make_shared<logging::StringOutput>();
+  logging::LoggerOptions options;
+  options.level = logging::Level::Trace;
+  options.JSONFormat = true;
+  options.output = output;
+  GRPCServer server;
+  server.logger = logging::New(options);
+  ASSERT_TRUE(server.Init().ok());
+  auto listener = std::make_shared<BrokenListener>();
+  std::thread serving([&] { server.Serve(listener); });
+  listener->Break();
+  EXPECT_TRUE(WaitUntil([&] { return server.DoneCh()->Done(); }));
+  serving.join();
+  bool logged = false;
+  for (const auto& line : output->Lines()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("@message", "") == "grpc server") {
+      logged = j.value("@level", "") == "error" &&
+               j.value("error", "").find("accept unix /broken") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(logged) << output->Contents();
 }
 
 TEST(GRPCServerTest, ConfigNamesNoStreamAddresses) {

@@ -1,7 +1,8 @@
 // A plugin process for the plugin-serving tests: plugin::Serve with the
 // shared handshake and one gRPC-capable entry ("probe"). PROBE_MODE selects
 // a variant: "no-cookie-key" leaves the cookie key of the configuration
-// empty.
+// empty; "failing-entry" has an entry whose registration fails with "boom";
+// "legacy-entry" has an entry of the legacy transport only.
 #include <cstdlib>
 #include <string>
 
@@ -23,7 +24,13 @@ int main() {
   config.Handshake.ProtocolVersion = 2;
   config.Handshake.MagicCookieKey = mode == "no-cookie-key" ? "" : "TARVO_PLUGIN_MAGIC_COOKIE";
   config.Handshake.MagicCookieValue = TARVO_MAGIC_COOKIE_VALUE;
-  config.Plugins["probe"] = std::make_shared<plugintest::ProbeEntry>(logger);
+  if (mode == "failing-entry") {
+    config.Plugins["probe"] = std::make_shared<plugintest::FailingEntry>("boom");
+  } else if (mode == "legacy-entry") {
+    config.Plugins["probe"] = std::make_shared<plugintest::LegacyEntry>();
+  } else {
+    config.Plugins["probe"] = std::make_shared<plugintest::ProbeEntry>(logger);
+  }
   config.GRPCServer = plugin::DefaultGRPCServer;
   config.Logger = logger;
   plugin::Serve(config);

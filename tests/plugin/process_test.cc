@@ -73,7 +73,7 @@ void Shutdown(const std::shared_ptr<grpc::Channel>& channel) {
   stub->Shutdown(ctx.get(), request, &reply);  // the reply may be cut off
 }
 
-class ProcessTest : public ::testing::Test {
+class PluginProcessTest : public ::testing::Test {
  protected:
   std::vector<std::string> Env(const std::vector<std::string>& extra = {},
                                bool with_cookie = true) const {
@@ -120,7 +120,7 @@ class ProcessTest : public ::testing::Test {
   TestDir dir_;
 };
 
-TEST_F(ProcessTest, WithoutTheHostsCookieItRefusesToRun) {
+TEST_F(PluginProcessTest, WithoutTheHostsCookieItRefusesToRun) {
   struct Case {
     std::string name;
     std::vector<std::string> env;
@@ -142,7 +142,7 @@ TEST_F(ProcessTest, WithoutTheHostsCookieItRefusesToRun) {
   }
 }
 
-TEST_F(ProcessTest, AConfigurationWithoutCookieKeyIsReported) {
+TEST_F(PluginProcessTest, AConfigurationWithoutCookieKeyIsReported) {
   auto child = Start(Env({"PROBE_MODE=no-cookie-key"}));
   auto status = child->Wait();
   ASSERT_TRUE(status.has_value());
@@ -152,7 +152,7 @@ TEST_F(ProcessTest, AConfigurationWithoutCookieKeyIsReported) {
   EXPECT_TRUE(dir_.Entries().empty());
 }
 
-TEST_F(ProcessTest, HandshakeLineNamesTheSocketAndShutdownRemovesIt) {
+TEST_F(PluginProcessTest, HandshakeLineNamesTheSocketAndShutdownRemovesIt) {
   auto child = Start(Env());
   auto fields = Handshake(*child);
   ASSERT_EQ(fields.size(), 6u);
@@ -190,7 +190,7 @@ struct VersionsCase {
 
 void PrintTo(const VersionsCase& c, std::ostream* os) { *os << c.name; }
 
-class ProtocolVersionsTest : public ProcessTest,
+class ProtocolVersionsTest : public PluginProcessTest,
                              public ::testing::WithParamInterface<VersionsCase> {};
 
 TEST_P(ProtocolVersionsTest, AnnouncesVersionTwoOverGRPC) {
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "server sent invalid plugin version \"b\""}),
     [](const ::testing::TestParamInfo<VersionsCase>& info) { return info.param.name; });
 
-TEST_F(ProcessTest, AnUnusableTemporaryDirectoryEndsWithoutHandshake) {
+TEST_F(PluginProcessTest, AnUnusableTemporaryDirectoryEndsWithoutHandshake) {
   auto child = Start({"PATH=/usr/bin:/bin", "TMPDIR=" + dir_.path() + "/missing",
                       std::string("TARVO_PLUGIN_MAGIC_COOKIE=") + PLUGIN_COOKIE});
   auto status = child->Wait();
@@ -246,7 +246,33 @@ TEST_F(ProcessTest, AnUnusableTemporaryDirectoryEndsWithoutHandshake) {
   ExpectAllStderrLinesAreEntries(*child);
 }
 
-TEST_F(ProcessTest, InterruptsAreCountedAndIgnored) {
+TEST_F(PluginProcessTest, AnEntryThatCannotBeServedEndsWithoutHandshake) {
+  struct Case {
+    std::string mode, error;
+  } cases[] = {
+      {"failing-entry", "error registering \"probe\": boom"},
+      {"legacy-entry", "net/rpc plugin protocol not supported"},
+  };
+  for (const auto& c : cases) {
+    auto child = Start(Env({"PROBE_MODE=" + c.mode}));
+    auto status = child->Wait();
+    ASSERT_TRUE(status.has_value()) << c.mode;
+    EXPECT_EQ(*status, 0) << c.mode;
+    EXPECT_EQ(child->Stdout(), "") << c.mode;
+    EXPECT_TRUE(HasEntry(child->Stderr(), "protocol init",
+                         [&](const nlohmann::json& j) {
+                           return j.value("@level", "") == "error" &&
+                                  j.value("error", "") == c.error;
+                         }))
+        << c.mode << "\n"
+        << child->Stderr();
+    // The listener was opened and is gone again.
+    EXPECT_TRUE(dir_.Entries().empty()) << c.mode;
+    ExpectAllStderrLinesAreEntries(*child);
+  }
+}
+
+TEST_F(PluginProcessTest, InterruptsAreCountedAndIgnored) {
   auto child = Start(Env());
   auto fields = Handshake(*child);
   ASSERT_EQ(fields.size(), 6u);
@@ -270,7 +296,7 @@ TEST_F(ProcessTest, InterruptsAreCountedAndIgnored) {
   ExpectAllStderrLinesAreEntries(*child);
 }
 
-TEST_F(ProcessTest, ShutdownWithAnOpenBrokerStreamEndsCleanly) {
+TEST_F(PluginProcessTest, ShutdownWithAnOpenBrokerStreamEndsCleanly) {
   auto child = Start(Env());
   auto fields = Handshake(*child);
   ASSERT_EQ(fields.size(), 6u);
@@ -291,7 +317,7 @@ TEST_F(ProcessTest, ShutdownWithAnOpenBrokerStreamEndsCleanly) {
   stream->Finish();
 }
 
-TEST_F(ProcessTest, ShutdownWithACallThatIgnoresItEndsCleanly) {
+TEST_F(PluginProcessTest, ShutdownWithACallThatIgnoresItEndsCleanly) {
   auto child = Start(Env());
   auto fields = Handshake(*child);
   ASSERT_EQ(fields.size(), 6u);
@@ -323,7 +349,7 @@ std::string DecodeRawStdBase64(std::string text) {
   return out;
 }
 
-TEST_F(ProcessTest, AutomaticMutualTLSWithTheHostsCertificate) {
+TEST_F(PluginProcessTest, AutomaticMutualTLSWithTheHostsCertificate) {
   const GeneratedCert host_cert = plugintest::MustGenerateCert();
   auto child = Start(Env({"PLUGIN_CLIENT_CERT=" + host_cert.CertPEM}));
   auto fields = Handshake(*child);
@@ -379,7 +405,7 @@ TEST_F(ProcessTest, AutomaticMutualTLSWithTheHostsCertificate) {
   ExpectAllStderrLinesAreEntries(*child);
 }
 
-TEST_F(ProcessTest, AnUnparsableClientCertificateLeavesEveryClientRefused) {
+TEST_F(PluginProcessTest, AnUnparsableClientCertificateLeavesEveryClientRefused) {
   const GeneratedCert host_cert = plugintest::MustGenerateCert();
   auto child = Start(Env({"PLUGIN_CLIENT_CERT=not a certificate"}));
   auto fields = Handshake(*child);
