@@ -30,7 +30,7 @@ void SetNonBlocking(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Accept failures that pass (Go's "temporary" errors); the loop goes on.
+// Accept failures that concern only the one connection; the loop goes on.
 bool RetryAtOnce(int err) {
   return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED ||
          err == EPROTO || err == EPERM;
