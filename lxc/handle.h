@@ -44,8 +44,7 @@ namespace lxc {
 // Period of the exit watch's probes and of the repeated delivery of an exit
 // result to a wait channel.
 inline constexpr common::Duration kExitWatchPeriod = std::chrono::seconds(2);
-// How long StopTask's forced counterpart in DestroyTask waits for a clean
-// shutdown.
+// How long DestroyTask of a running task waits for its clean shutdown.
 inline constexpr common::Duration kDestroyShutdownTimeout = std::chrono::seconds(60);
 
 // The current wall-clock time (local zone) rounded to the nearest

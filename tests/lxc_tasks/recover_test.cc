@@ -184,7 +184,7 @@ TEST_F(RecoverTest, LegacyHandleOpensItsContainerUnderTheConfiguredDirectory) {
     "containername": "ignored-earlier-key",
     "ContainerName": "web-1b2c",
     "lxcPATH": "/somewhere/else",
-    "pluginconfig": {"PID": 4321, "addrnet": "unix", "AddrName": "/tmp/x"},
+    "pluginconfig": {"PID": 4321, "addrnet": "unix", "AddrName": "/run/old-runner.sock"},
     "Unrelated": [1, 2, {"x": null}]
   })";
   ASSERT_TRUE(driver_->RecoverTask(LegacyHandle("legacy1", json)).ok());
