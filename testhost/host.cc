@@ -47,6 +47,8 @@ common::Result<std::unique_ptr<PluginHost>> PluginHost::Launch(const LaunchOptio
 
   common::Result<std::string> line = host->process_->FirstStdoutLine(options.handshake_timeout);
   if (!line.ok()) {
+    // The plugin's last words may still be in the pipe.
+    host->process_->WaitOutputClosed(std::chrono::seconds(5));
     std::string stderr_text = host->process_->StderrText();
     common::Error err = line.error();
     if (!stderr_text.empty()) {

@@ -224,22 +224,27 @@ void Process::AddStderr(const char* data, size_t n) {
 }
 
 void Process::FinishStream(bool is_stderr) {
-  std::optional<LogLine> last;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (is_stderr) {
+  if (is_stderr) {
+    std::optional<LogLine> last;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
       if (!stderr_partial_.empty()) {
         last = ParseLogLine(stderr_partial_);
         stderr_lines_.push_back(*last);
         stderr_partial_.clear();
       }
-      stderr_closed_ = true;
-    } else {
-      stdout_closed_ = true;
     }
-    cv_.notify_all();
+    // Before the stream counts as closed, so that a caller who waited for
+    // the close has seen every callback.
+    if (last && on_stderr_line_) on_stderr_line_(*last);
   }
-  if (last && on_stderr_line_) on_stderr_line_(*last);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (is_stderr) {
+    stderr_closed_ = true;
+  } else {
+    stdout_closed_ = true;
+  }
+  cv_.notify_all();
 }
 
 common::Result<std::string> Process::FirstStdoutLine(Clock::duration timeout) {

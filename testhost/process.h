@@ -78,7 +78,8 @@ class Process {
   // Waits until some stderr line satisfies pred; true when one did.
   bool WaitForStderrLine(const std::function<bool(const LogLine&)>& pred,
                          Clock::duration timeout) const;
-  // Waits until both pipes have reached end-of-file; true when they did.
+  // Waits until both pipes have reached end-of-file and every stderr
+  // callback has run; true when they did.
   bool WaitOutputClosed(Clock::duration timeout) const;
 
   // Waits for the child to end and reaps it; nullopt when still running
