@@ -44,7 +44,7 @@ class PluginFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> counter{0};
-    scratch_ = std::filesystem::path("/tmp") /
+    scratch_ = std::filesystem::temp_directory_path() /
                ("tarvo-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
     std::filesystem::remove_all(scratch_);
     std::filesystem::create_directories(TmpDir());
