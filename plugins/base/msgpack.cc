@@ -501,11 +501,12 @@ common::Error Reader::Time(common::Time* out) {
     return v;
   };
   common::Time t;
-  t.seconds = static_cast<int64_t>(be(1, 8));
   // Nanoseconds beyond one second are carried into the seconds, so the
-  // value keeps the invariant 0 <= nanos < 1e9.
+  // value keeps the invariant 0 <= nanos < 1e9. The carry is added in
+  // unsigned arithmetic, so that at the top of the range it wraps instead of
+  // overflowing.
   const uint64_t nanos = be(9, 4);
-  t.seconds += static_cast<int64_t>(nanos / 1000000000ULL);
+  t.seconds = static_cast<int64_t>(be(1, 8) + nanos / 1000000000ULL);
   t.nanos = static_cast<int32_t>(nanos % 1000000000ULL);
   const int16_t offset_minutes = static_cast<int16_t>(be(13, 2));
   if (offset_minutes == -1) {

@@ -250,8 +250,16 @@ common::Result<google::protobuf::Timestamp> TimeToProto(const common::Time& t) {
   // Internal seconds count from 0001-01-01, so a negative count lies before
   // the range; checking it first also keeps the subtraction from overflowing.
   if (t.seconds < 0) {
+    int64_t unix_seconds = 0;
+    if (__builtin_sub_overflow(t.seconds, common::kUnixToInternal, &unix_seconds)) {
+      // Too early to count in Unix seconds; shown as counted from year 1.
+      return common::Errorf(
+          "timestamp: %lld seconds from 0001-01-01T00:00:00Z: before "
+          "0001-01-01T00:00:00Z",
+          static_cast<long long>(t.seconds));
+    }
     return common::Errorf("timestamp: %s before 0001-01-01T00:00:00Z",
-                          ShowTimestamp(t.seconds - common::kUnixToInternal, t.nanos).c_str());
+                          ShowTimestamp(unix_seconds, t.nanos).c_str());
   }
   const int64_t unix_seconds = t.UnixSeconds();
   if (common::Error err = CheckTimestamp(unix_seconds, t.nanos)) return err;

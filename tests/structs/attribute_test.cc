@@ -251,20 +251,24 @@ TEST(WireSchemaTest, NamesAndNumbersMatchTheProtocol) {
   const auto* d = ProtoAttribute::descriptor();
   EXPECT_EQ(d->full_name(), "corvane.tarvo.plugins.shared.structs.Attribute");
   EXPECT_EQ(d->file()->name(), "plugins/shared/structs/proto/attribute.proto");
+  using FD = google::protobuf::FieldDescriptor;
   struct Field {
     const char* name;
     int number;
+    FD::Type type;
     bool in_oneof;
-  } fields[] = {{"float_val", 1, true},
-                {"int_val", 2, true},
-                {"string_val", 3, true},
-                {"bool_val", 4, true},
-                {"unit", 5, false}};
+  } fields[] = {{"float_val", 1, FD::TYPE_DOUBLE, true},
+                {"int_val", 2, FD::TYPE_INT64, true},
+                {"string_val", 3, FD::TYPE_STRING, true},
+                {"bool_val", 4, FD::TYPE_BOOL, true},
+                {"unit", 5, FD::TYPE_STRING, false}};
   EXPECT_EQ(d->field_count(), static_cast<int>(std::size(fields)));
   for (const auto& f : fields) {
     const auto* fd = d->FindFieldByName(f.name);
     ASSERT_NE(fd, nullptr) << f.name;
     EXPECT_EQ(fd->number(), f.number) << f.name;
+    EXPECT_EQ(fd->type(), f.type) << f.name;
+    EXPECT_FALSE(fd->is_repeated()) << f.name;
     EXPECT_EQ(fd->real_containing_oneof() != nullptr, f.in_oneof) << f.name;
     if (f.in_oneof) {
       EXPECT_EQ(fd->real_containing_oneof()->name(), "value");
