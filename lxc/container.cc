@@ -1,5 +1,7 @@
 #include "lxc/container.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -141,11 +143,18 @@ common::Error Container::Start() {
   return common::Error();
 }
 
+int shutdownSeconds(common::Duration timeout) {
+  // liblxc waits for ever on a negative timeout, with this container's lock
+  // held; a count beyond int would wrap.
+  if (timeout <= common::Duration::zero()) return 0;
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  return static_cast<int>(std::min<int64_t>(seconds, std::numeric_limits<int>::max()));
+}
+
 common::Error Container::Shutdown(common::Duration timeout) {
   std::unique_lock<std::shared_mutex> hold(lock_);
   if (!api_->IsRunning()) return checkFailure("container is not running");
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  if (!api_->Shutdown(static_cast<int>(seconds))) {
+  if (!api_->Shutdown(shutdownSeconds(timeout))) {
     return common::Error::Msg("shutting down the container failed");
   }
   return common::Error();

@@ -62,6 +62,11 @@ struct TemplateOptions {
 // not validated here (see ValidateTemplateOptions in lxc.h).
 common::Result<std::vector<std::string>> TemplateArgs(const TemplateOptions& options);
 
+// The timeout liblxc's shutdown gets: whole seconds, fraction cut off; a
+// negative timeout is 0 (liblxc would wait for ever) and a huge one is
+// capped at the largest int.
+int shutdownSeconds(common::Duration timeout);
+
 class Container {
  public:
   // Opens the container object name under lxc_path through api. Fails with
@@ -94,7 +99,7 @@ class Container {
   // Must not be running; start(useinit 0, no arguments).
   common::Error Start();
   // Must be running; liblxc's clean shutdown, waiting up to the timeout in
-  // whole seconds (fraction cut off).
+  // whole seconds (see shutdownSeconds).
   common::Error Shutdown(common::Duration timeout);
   // Must be running.
   common::Error Stop();

@@ -131,10 +131,12 @@ void exitWatch::Watch(const TaskHandlePtr& handle) {
     handle->markExited();
     std::lock_guard<std::mutex> lock(mu_);
     // Its waiters (a recovered task may already have some) get the result
-    // at once.
+    // at once, and the thread, which may sleep with nothing to deliver,
+    // must wake to deliver it again every period.
     for (const auto& w : waiters_) {
       if (w->handle == handle && !w->ended.load()) offer(*w);
     }
+    cv_.notify_all();
     return;
   }
   std::lock_guard<std::mutex> lock(mu_);

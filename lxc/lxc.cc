@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lxc/start.h"
 
 namespace lxc {
 
@@ -334,12 +337,20 @@ common::Error configureContainerNetwork(Container& container) {
   return common::Error();
 }
 
-common::Error setResourceLimits(Container& container, const drivers::TaskConfig& task) {
-  if (!task.Resources || !task.Resources->TarvoResources || !task.Resources->LinuxResources) {
-    return common::Error::Msg("task resources are missing");
+common::Result<int64_t> memoryLimitBytes(int64_t memoryMB) {
+  constexpr int64_t kMebibyte = 1024 * 1024;
+  if (memoryMB < 0 || memoryMB > std::numeric_limits<int64_t>::max() / kMebibyte) {
+    return common::Errorf("memory of %lld MB is out of range", static_cast<long long>(memoryMB));
   }
-  const int64_t bytes = task.Resources->TarvoResources->Memory.MemoryMB * 1024 * 1024;
-  common::Error err = container.SetMemoryLimit(bytes);
+  return memoryMB * kMebibyte;
+}
+
+common::Error setResourceLimits(Container& container, const drivers::TaskConfig& task) {
+  common::Error err = requireTaskResources(task);
+  if (err) return err;
+  common::Result<int64_t> bytes = memoryLimitBytes(task.Resources->TarvoResources->Memory.MemoryMB);
+  if (!bytes.ok()) return common::Wrap("unable to set memory limits", bytes.error());
+  err = container.SetMemoryLimit(*bytes);
   if (err) return common::Wrap("unable to set memory limits", err);
   err = container.SetCgroupItem(kCgroupCpuShares,
                                 std::to_string(task.Resources->LinuxResources->CPUShares));

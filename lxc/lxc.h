@@ -69,10 +69,14 @@ common::Result<ContainerPtr> initializeContainer(Api& api, const std::string& lx
 // Gives the container no network of its own ("none").
 common::Error configureContainerNetwork(Container& container);
 
+// MemoryMB mebibytes as bytes, or "memory of %d MB is out of range" for a
+// negative size or one whose byte count does not fit in 64 bits.
+common::Result<int64_t> memoryLimitBytes(int64_t memoryMB);
+
 // Memory limit (MemoryMB mebibytes as bytes) then "cpu.shares". Failures:
 // "unable to set memory limits: %v", "unable to set cpu shares: %v"; a task
-// without its allocated or Linux resources fails with
-// "task resources are missing".
+// without its allocated or Linux resources fails as requireTaskResources
+// (start.h) does, before anything is written.
 common::Error setResourceLimits(Container& container, const drivers::TaskConfig& task);
 
 // fstab-escapes a mount entry field: space \040, tab \011, newline \012,

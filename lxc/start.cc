@@ -22,7 +22,7 @@ constexpr common::Duration kStopSettlePoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
-common::Error checkTaskResources(const drivers::TaskConfig& task) {
+common::Error requireTaskResources(const drivers::TaskConfig& task) {
   if (!task.Resources) return common::Error::Msg("task resources missing: no resources");
   if (!task.Resources->TarvoResources) {
     return common::Error::Msg("task resources missing: no allocated task resources");
@@ -30,6 +30,14 @@ common::Error checkTaskResources(const drivers::TaskConfig& task) {
   if (!task.Resources->LinuxResources) {
     return common::Error::Msg("task resources missing: no Linux resources");
   }
+  return common::Error();
+}
+
+common::Error checkTaskResources(const drivers::TaskConfig& task) {
+  common::Error err = requireTaskResources(task);
+  if (err) return err;
+  common::Result<int64_t> bytes = memoryLimitBytes(task.Resources->TarvoResources->Memory.MemoryMB);
+  if (!bytes.ok()) return common::Wrap("invalid task resources", bytes.error());
   return common::Error();
 }
 
@@ -97,7 +105,9 @@ Driver::StartTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   }
   err = container->Start();
   if (err) {
-    startCleanup(*container, false, logger_);
+    // liblxc may report a failed start of a container that came up all the
+    // same (its wait for the running state ran out): stop that one too.
+    startCleanup(*container, container->Running(), logger_);
     return common::Wrap("unable to start container", err);
   }
   err = setResourceLimits(*container, *config);

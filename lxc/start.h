@@ -15,6 +15,10 @@ namespace lxc {
 
 // Refuses a task description without its allocated task resources or its
 // Linux resources: "task resources missing: ...".
+common::Error requireTaskResources(const drivers::TaskConfig& task);
+// requireTaskResources, and refuses a memory size that cannot be written as
+// a byte count ("invalid task resources: ..."); task start asks this before
+// any container exists.
 common::Error checkTaskResources(const drivers::TaskConfig& task);
 
 // Polls until liblxc no longer reports the container running; false when

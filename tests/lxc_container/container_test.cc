@@ -64,7 +64,10 @@ class RealContainerTest : public ::testing::Test {
       RealLxcApi api;
       std::unique_ptr<ContainerApi> c = api.NewContainer(name, lxc_path_);
       if (!c) continue;
+      // liblxc's stop returns before the container is reported stopped, and
+      // a container still reported running cannot be destroyed.
       if (c->IsRunning()) c->Stop();
+      WaitFor([&] { return !c->IsRunning(); });
       if (c->IsDefined()) c->Destroy();
     }
   }
@@ -145,7 +148,11 @@ TEST_F(RealContainerTest, LifeCycleWithChecks) {
     EXPECT_EQ(shutdown.message(), "shutting down the container failed");
   }
   if (c->Running()) {
-    EXPECT_TRUE(c->Stop().ok());
+    // A late clean shutdown may still end the container before the stop.
+    common::Error stop = c->Stop();
+    if (stop) {
+      EXPECT_EQ(stop.message(), "container is not running: " + quoted);
+    }
   }
   ASSERT_TRUE(WaitFor([&] { return !c->Running(); }));
   EXPECT_EQ(c->InitPid(), -1);

@@ -133,6 +133,13 @@ TEST(ContainerShutdown, TimeoutInWholeSeconds) {
       {std::chrono::milliseconds(1999), "1"},
       {std::chrono::seconds(60), "60"},
       {std::chrono::nanoseconds(0), "0"},
+      // liblxc would wait for ever on a negative count, holding the lock.
+      {std::chrono::nanoseconds(-1), "0"},
+      {std::chrono::seconds(-30), "0"},
+      {common::Duration::min(), "0"},
+      // More seconds than an int holds: capped, not wrapped.
+      {std::chrono::seconds(3000000000LL), "2147483647"},
+      {common::Duration::max(), "2147483647"},
   };
   for (const Case& c : cases) {
     auto api = FakeApi::Make();

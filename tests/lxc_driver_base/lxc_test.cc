@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -828,10 +829,51 @@ TEST(SetResourceLimits, MissingResourcesAreRefused) {
   auto container = *Container::Open(*api, "web-a1", "/lxc");
   auto task = MakeTask("web", "a1", "/alloc");
   task->Resources->LinuxResources = nullptr;
-  EXPECT_FALSE(setResourceLimits(*container, *task).ok());
+  EXPECT_EQ(setResourceLimits(*container, *task).message(),
+            "task resources missing: no Linux resources");
+  task->Resources->TarvoResources = nullptr;
+  EXPECT_EQ(setResourceLimits(*container, *task).message(),
+            "task resources missing: no allocated task resources");
   task->Resources = nullptr;
-  EXPECT_FALSE(setResourceLimits(*container, *task).ok());
+  EXPECT_EQ(setResourceLimits(*container, *task).message(), "task resources missing: no resources");
   EXPECT_THAT(api->Snapshot("web-a1").cgroupWrites, IsEmpty());
+}
+
+// The byte count is MemoryMB x 1048576 in 64 bits: a size that is negative
+// or would overflow is refused before anything is written.
+TEST(SetResourceLimits, MemorySizesOutOfRange) {
+  constexpr int64_t kLargest = INT64_MAX / 1048576;  // 8796093022207
+  struct Case {
+    int64_t memory_mb;
+    std::string error;
+    std::string written;  // the limit written when accepted
+  };
+  const Case cases[] = {
+      {0, "", "0"},
+      {1, "", "1048576"},
+      {kLargest, "", "9223372036853727232"},
+      {kLargest + 1, "unable to set memory limits: memory of 8796093022208 MB is out of range", ""},
+      {INT64_MAX, "unable to set memory limits: memory of 9223372036854775807 MB is out of range",
+       ""},
+      {-1, "unable to set memory limits: memory of -1 MB is out of range", ""},
+      {INT64_MIN, "unable to set memory limits: memory of -9223372036854775808 MB is out of range",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto api = FakeApi::Make();
+    api->Mutate("web-a1", [](support::FakeContainer& s) { s.running = true; });
+    auto container = *Container::Open(*api, "web-a1", "/lxc");
+    auto task = MakeTask("web", "a1", "/alloc", c.memory_mb, 512);
+    EXPECT_EQ(setResourceLimits(*container, *task).message(), c.error) << c.memory_mb;
+    const auto writes = api->Snapshot("web-a1").cgroupWrites;
+    if (c.error.empty()) {
+      ASSERT_EQ(writes.size(), 2u) << c.memory_mb;
+      EXPECT_EQ(writes[0].first, "memory.limit_in_bytes");
+      EXPECT_EQ(writes[0].second, c.written) << c.memory_mb;
+    } else {
+      EXPECT_THAT(writes, IsEmpty()) << c.memory_mb;
+    }
+  }
 }
 
 }  // namespace

@@ -339,6 +339,30 @@ TEST_F(ExitWatchTest, NonPositivePidsAreNeverProbedAndCountAsGone) {
   EXPECT_EQ(watch.watchedCount(), 0u);
 }
 
+// A wait opened before its task is watched (a host call between the store
+// insertion and the start of the watch): the exit found by Watch itself is
+// delivered, and again every period, although the watch thread had gone to
+// sleep with nothing to do.
+TEST_F(ExitWatchTest, ExitFoundByWatchIsDeliveredAgainToAnEarlierWait) {
+  lxc::exitWatch watch([](int) { return true; }, std::chrono::milliseconds(10));
+  auto handle = Handle("early", false, -1);
+  auto [ctx, cancel] = common::Context::WithCancel(nullptr);
+  auto channel = watch.Wait(handle, ctx, nullptr);
+  // Let the thread find nothing to deliver and sleep; no result yet.
+  common::ChannelStatus status;
+  EXPECT_FALSE(channel->Recv(&status, {}, std::chrono::milliseconds(100)).has_value());
+  EXPECT_EQ(status, common::ChannelStatus::kTimeout);
+
+  watch.Watch(handle);
+  EXPECT_FALSE(handle->IsRunning());
+  for (int i = 0; i < 3; ++i) {
+    auto result = channel->Recv(&status, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(result.has_value()) << "delivery " << i;
+    EXPECT_EQ(result->get(), handle->exitResult().get());
+  }
+  cancel();
+}
+
 TEST_F(ExitWatchTest, OneProbeLoopForManyTasksMarksEachWhenItsProcessGoes) {
   std::set<int> gone;
   lxc::exitWatch watch(

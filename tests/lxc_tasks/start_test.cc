@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,19 @@ TEST_F(StartTest, FailingStepsReturnTheirTextAndCleanUpAsFarAsTheyGot) {
        [](FakeApi& api) { api.Fail(support::kOpStart); },
        "unable to start container: starting the container failed",
        {support::kOpStart, support::kOpDestroy},
+       false,
+       false},
+      {"start reported failed, container running all the same",
+       [](FakeApi& api) {
+         api.On(support::kOpStart,
+                [](FakeContainer& c, const std::vector<std::string>&) -> std::optional<bool> {
+                  c.running = true;
+                  c.initPid = 1;
+                  return false;
+                });
+       },
+       "unable to start container: starting the container failed",
+       {support::kOpStart, support::kOpStop, support::kOpDestroy},
        false,
        false},
       {"memory limit refused",
@@ -204,6 +218,16 @@ TEST_F(StartTest, RefusalsBeforeAnyContainerIsOpened) {
        "task resources missing: no allocated task resources", false},
       {"no Linux resources", [](drivers::TaskConfig& t) { t.Resources->LinuxResources.reset(); },
        "task resources missing: no Linux resources", false},
+      // A size whose byte count cannot be written is refused before a
+      // container exists, not after it has been started.
+      {"negative memory",
+       [](drivers::TaskConfig& t) { t.Resources->TarvoResources->Memory.MemoryMB = -256; },
+       "invalid task resources: memory of -256 MB is out of range", false},
+      {"memory beyond 64 bits of bytes",
+       [](drivers::TaskConfig& t) {
+         t.Resources->TarvoResources->Memory.MemoryMB = INT64_MAX / 1048576 + 1;
+       },
+       "invalid task resources: memory of 8796093022208 MB is out of range", false},
       {"options do not decode", [](drivers::TaskConfig& t) { t.setRawDriverConfig(""); },
        "failed to decode driver config: EOF", false},
       {"options of the wrong form", [](drivers::TaskConfig& t) { t.setRawDriverConfig("\x01"); },

@@ -69,7 +69,10 @@ class RealTasksTest : public ::testing::Test {
       std::shared_ptr<lxc::Api> api = lxc::RealApi();
       std::unique_ptr<lxc::ContainerApi> c = api->NewContainer(name, lxcPath_);
       if (!c) continue;
+      // liblxc's stop returns before the container is reported stopped, and
+      // a container still reported running cannot be destroyed.
       if (c->IsRunning()) c->Stop();
+      WaitFor([&] { return !c->IsRunning(); });
       if (c->IsDefined()) c->Destroy();
     }
     if (!root_.empty()) std::filesystem::remove_all(root_);
@@ -125,6 +128,14 @@ class RealTasksTest : public ::testing::Test {
 
   bool ContainerOnDisk(const std::string& name) {
     return std::filesystem::exists(lxcPath_ + "/" + name + "/config");
+  }
+
+  // Whether liblxc reports the container stopped. Its monitor may still
+  // report it running for a while after the init process has gone (longer
+  // on a loaded machine), and DestroyTask waits only a bounded time for that.
+  bool ContainerStopped(const std::string& name) {
+    auto container = lxc::Container::Open(*lxc::RealApi(), name, lxcPath_);
+    return container.ok() && !(*container)->Running();
   }
 
   std::string root_;
@@ -198,6 +209,7 @@ TEST_F(RealTasksTest, StartInspectStatsStopWaitDestroyAndStartAgain) {
   EXPECT_EQ(status->State, drivers::kTaskStateExited);
   EXPECT_FALSE(status->CompletedAt.IsZero());
 
+  ASSERT_TRUE(WaitFor([&] { return ContainerStopped(name + "-a1"); }));
   ASSERT_TRUE(driver_->DestroyTask(task->ID, false).ok());
   EXPECT_FALSE(ContainerOnDisk(name + "-a1")) << "destroy removes the stopped container";
   EXPECT_FALSE(driver_->InspectTask(task->ID).ok());
@@ -213,6 +225,7 @@ TEST_F(RealTasksTest, StartInspectStatsStopWaitDestroyAndStartAgain) {
     auto s = Inspect(*driver_, task->ID);
     return s && s->State == drivers::kTaskStateExited;
   }));
+  ASSERT_TRUE(WaitFor([&] { return ContainerStopped(name + "-a1"); }));
   ASSERT_TRUE(driver_->DestroyTask(task->ID, false).ok());
   EXPECT_FALSE(ContainerOnDisk(name + "-a1"));
 }
@@ -241,6 +254,7 @@ TEST_F(RealTasksTest, SecondDriverRecoversARunningContainerFromItsHandle) {
   common::ChannelStatus st;
   ASSERT_TRUE((*waited)->Recv(&st, {}, kPatience).has_value());
   cancel();
+  ASSERT_TRUE(WaitFor([&] { return ContainerStopped(name + "-b2"); }));
   ASSERT_TRUE(second->DestroyTask(task->ID, false).ok());
   EXPECT_FALSE(ContainerOnDisk(name + "-b2"));
 
