@@ -2,6 +2,7 @@
 // liblxc, with real child processes as the containers' init processes.
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -288,6 +289,65 @@ TEST_F(OpsTest, WaitWithAnEndedContextIsClosedAtOnce) {
   common::ChannelStatus status;
   EXPECT_FALSE((*waited)->Recv(&status, {}, std::chrono::seconds(60)).has_value());
   EXPECT_EQ(status, common::ChannelStatus::kClosed);
+}
+
+// A clean shutdown that hangs in liblxc holds the container's lock for as
+// long. The host's other calls on the task must not wait for it: state and
+// store locks are never held across a liblxc call, and streams end with
+// their contexts even while their container is busy.
+TEST_F(OpsTest, CallsOnATaskDoNotWaitForAHungShutdown) {
+  ChildProcess child;
+  ASSERT_NE(StartWithChild(Task("t1"), child), nullptr);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"cpuacct.stat", "user 1\nsystem 1"}, {"cpuacct.usage", "1"}}) {
+    api_->SetCgroupValue("web-1b2c", key, value);
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  api_->On(support::kOpShutdown,
+           [&](FakeContainer&, const std::vector<std::string>&) -> std::optional<bool> {
+             entered = true;
+             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             return std::nullopt;
+           });
+  auto stop = std::async(std::launch::async,
+                         [&] { return driver_->StopTask("t1", std::chrono::seconds(5), ""); });
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+
+  // Each call runs on its own thread, so that a call that does wait shows
+  // as a failure here instead of hanging the test.
+  auto calls = std::async(std::launch::async, [&]() -> std::string {
+    auto status = driver_->InspectTask("t1");
+    if (!status.ok() || (*status)->State != drivers::kTaskStateRunning) return "inspect";
+    if (driver_->DestroyTask("t1", false).message() != "cannot destroy running task") {
+      return "destroy";
+    }
+    auto [waitCtx, waitCancel] = common::Context::WithCancel(nullptr);
+    auto waited = driver_->WaitTask(waitCtx, "t1");
+    if (!waited.ok()) return "wait";
+    waitCancel();
+    common::ChannelStatus status1;
+    if ((*waited)->Recv(&status1, {}, std::chrono::seconds(60)).has_value() ||
+        status1 != common::ChannelStatus::kClosed) {
+      return "wait channel";
+    }
+    // The stream's sampling waits for the container; its end does not.
+    auto [statsCtx, statsCancel] = common::Context::WithCancel(nullptr);
+    auto stream = driver_->TaskStats(statsCtx, "t1", std::chrono::hours(1));
+    if (!stream.ok()) return "stats";
+    statsCancel();
+    common::ChannelStatus status2;
+    if ((*stream)->Recv(&status2, {}, std::chrono::seconds(60)).has_value() ||
+        status2 != common::ChannelStatus::kClosed) {
+      return "stats channel";
+    }
+    return "";
+  });
+  const bool done = calls.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  release = true;
+  ASSERT_TRUE(done) << "a call waited for the hung shutdown";
+  EXPECT_EQ(calls.get(), "");
+  EXPECT_TRUE(stop.get().ok());
 }
 
 // The exit watch on its own, with an injected probe.
