@@ -48,6 +48,9 @@ class EventerTest : public ::testing::Test {
     auto [ctx, cancel] = common::Context::WithCancel(nullptr);
     driverCtx_ = ctx;
     cancelDriver_ = cancel;
+    auto [drainCtx, stopDrains] = common::Context::WithCancel(nullptr);
+    drainCtx_ = drainCtx;
+    stopDrains_ = stopDrains;
     output_ = std::make_shared<logging::StringOutput>();
     logging::LoggerOptions opts;
     opts.Name = "lxc";
@@ -57,10 +60,17 @@ class EventerTest : public ::testing::Test {
     eventer_ = NewEventer(driverCtx_, logging::New(opts), sendTimeout, gcInterval);
   }
 
+  // Emitters end with the driver's context. Drained consumers keep reading
+  // until the eventer is gone: a delivery pass in progress when the driver's
+  // context ends still waits on them, and the loop stops only after it.
   void TearDown() override {
     if (cancelDriver_) cancelDriver_();
     for (auto& t : threads_) t.join();
+    threads_.clear();
     eventer_.reset();
+    if (stopDrains_) stopDrains_();
+    for (auto& t : drains_) t.join();
+    drains_.clear();
   }
 
   Stream Register(const common::ContextPtr& ctx) {
@@ -77,12 +87,12 @@ class EventerTest : public ::testing::Test {
     });
   }
 
-  // Keeps reading ch on a thread of its own until it is closed or the test
-  // ends; the events it saw are counted.
+  // Keeps reading ch on a thread of its own until it is closed or the
+  // eventer is gone; the events it saw are counted.
   std::shared_ptr<std::atomic<int>> Drain(const Stream& ch) {
     auto count = std::make_shared<std::atomic<int>>(0);
-    auto stop = driverCtx_;
-    threads_.emplace_back([ch, count, stop] {
+    auto stop = drainCtx_;
+    drains_.emplace_back([ch, count, stop] {
       for (;;) {
         ChannelStatus st;
         auto ev = ch->Recv(&st, {stop});
@@ -116,7 +126,10 @@ class EventerTest : public ::testing::Test {
   common::CancelFunc cancelDriver_;
   std::shared_ptr<logging::StringOutput> output_;
   std::shared_ptr<Eventer> eventer_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // emitters
+  common::ContextPtr drainCtx_;
+  common::CancelFunc stopDrains_;
+  std::vector<std::thread> drains_;  // consumers read by Drain
 };
 
 TEST_F(EventerTest, EmitWithoutConsumersIsTakenAndLoggedOnlyAtTrace) {
@@ -137,7 +150,6 @@ TEST_F(EventerTest, EmitWithoutConsumersIsTakenAndLoggedOnlyAtTrace) {
       EXPECT_EQ(lines[1]["event"]["TaskID"], "t2");
     }
     TearDown();
-    threads_.clear();
   }
 }
 
@@ -287,7 +299,6 @@ TEST_F(EventerTest, EndedConsumerIsClosedAndDropped) {
     EXPECT_FALSE(stays->closed()) << c.what;
     stop.store(true);
     TearDown();
-    threads_.clear();
   }
 }
 
