@@ -1,9 +1,10 @@
 // Removal of containers that tasks left behind.
 //
-// A driver never deletes a task's container (its root file system stays
-// under the container directory after the task is destroyed), so the demo
-// and the tests remove the containers they made with the LXC command-line
-// tools. Stateless; safe from any thread.
+// A task's container outlives the plugin (a plugin that is shut down or
+// killed leaves it running, for recovery) and a failed start may leave one
+// behind, so the demo and the tests remove the containers they made with
+// the LXC command-line tools, whatever happened to the task. Stateless;
+// safe from any thread.
 #pragma once
 
 #include <string>

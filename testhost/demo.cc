@@ -395,6 +395,12 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
   } else {
     report.Fail("Shutdown", exit.error().message());
   }
+  // A log line longer than the agent reads would have stopped its reading
+  // of the plugin's stderr.
+  host.process().WaitOutputClosed(std::chrono::seconds(10));
+  report.Check("plugin log", host.process().StderrFailure(),
+               common::StringPrintf("%zu lines, none over %zu bytes",
+                                    host.process().StderrLines().size(), kMaxLogLineBytes));
   if (host.SocketGone()) {
     report.Ok("socket", hs.address + " is gone");
   } else {

@@ -4,8 +4,9 @@
 // reads the plugin's identity and schemas, configures it with the schema
 // defaults, takes the first fingerprint, then starts one task, inspects it,
 // samples its statistics, stops, waits for, inspects and destroys it, and
-// finally shuts the plugin down and checks its exit and its socket. Every
-// step is reported as one readable line on out. Runs on the calling thread.
+// finally shuts the plugin down and checks its exit, its socket and that no
+// log line was longer than the host reads. Every step is reported as one
+// readable line on out. Runs on the calling thread.
 #pragma once
 
 #include <ostream>

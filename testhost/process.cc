@@ -206,16 +206,31 @@ void Process::AddStderr(const char* data, size_t n) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stderr_text_.append(data, n);
-    stderr_partial_.append(data, n);
-    size_t start = 0;
-    while (true) {
-      size_t nl = stderr_partial_.find('\n', start);
-      if (nl == std::string::npos) break;
-      fresh.push_back(ParseLogLine(std::string_view(stderr_partial_).substr(start, nl - start)));
-      start = nl + 1;
+    if (!stderr_failure_) {
+      stderr_partial_.append(data, n);
+      size_t start = 0;
+      while (true) {
+        size_t nl = stderr_partial_.find('\n', start);
+        if (nl == std::string::npos) break;
+        size_t length = nl - start;
+        if (length + 1 > kMaxLogLineBytes) {
+          FailOverlongLine(stderr_lines_.size() + fresh.size() + 1,
+                           std::string_view(stderr_partial_).substr(start, length), true);
+          break;
+        }
+        fresh.push_back(ParseLogLine(std::string_view(stderr_partial_).substr(start, length)));
+        start = nl + 1;
+      }
+      if (!stderr_failure_) {
+        stderr_partial_.erase(0, start);
+        // Without its newline the piece already fills the host's buffer.
+        if (stderr_partial_.size() >= kMaxLogLineBytes) {
+          FailOverlongLine(stderr_lines_.size() + fresh.size() + 1, stderr_partial_, false);
+        }
+      }
     }
-    stderr_partial_.erase(0, start);
     for (const LogLine& l : fresh) stderr_lines_.push_back(l);
+    if (stderr_failure_) stderr_partial_.clear();
     cv_.notify_all();
   }
   if (on_stderr_line_) {
@@ -223,16 +238,24 @@ void Process::AddStderr(const char* data, size_t n) {
   }
 }
 
+void Process::FailOverlongLine(size_t number, std::string_view line, bool terminated) {
+  stderr_failure_ = common::Errorf(
+      "plugin stderr line %zu has %zu bytes %s; a host reads lines of at most %zu bytes, newline "
+      "included, and stops reading the plugin's stderr there (the line starts %s)",
+      number, line.size(), terminated ? "before its newline" : "and no newline yet",
+      kMaxLogLineBytes, common::Quote(line.substr(0, 80)).c_str());
+}
+
 void Process::FinishStream(bool is_stderr) {
   if (is_stderr) {
     std::optional<LogLine> last;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!stderr_partial_.empty()) {
+      if (!stderr_failure_ && !stderr_partial_.empty()) {
         last = ParseLogLine(stderr_partial_);
         stderr_lines_.push_back(*last);
-        stderr_partial_.clear();
       }
+      stderr_partial_.clear();
     }
     // Before the stream counts as closed, so that a caller who waited for
     // the close has seen every callback.
@@ -283,12 +306,22 @@ bool Process::WaitForStderrLine(const std::function<bool(const LogLine&)>& pred,
                                 Clock::duration timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   size_t checked = 0;
-  return cv_.wait_for(lock, timeout, [&] {
+  bool found = false;
+  cv_.wait_for(lock, timeout, [&] {
     for (; checked < stderr_lines_.size(); ++checked) {
-      if (pred(stderr_lines_[checked])) return true;
+      if (pred(stderr_lines_[checked])) {
+        found = true;
+        return true;
+      }
     }
-    return false;
+    return stderr_closed_ || static_cast<bool>(stderr_failure_);
   });
+  return found;
+}
+
+common::Error Process::StderrFailure() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stderr_failure_;
 }
 
 bool Process::WaitOutputClosed(Clock::duration timeout) const {

@@ -8,6 +8,12 @@
 // relay thread. Relays never wait for end-of-file to shut down, because a
 // plugin's grandchildren (container monitors) may keep the pipes open.
 //
+// Like the scheduler's agent, the relay reads stderr lines of at most
+// kMaxLogLineBytes (newline included). At the first longer line, where the
+// agent would stop reading, the relay records a failure (StderrFailure) and
+// hands out no further lines; it keeps draining the pipe, so that the
+// plugin does not block on its log and a test can still end and report.
+//
 // The child is killed (SIGKILL) when the thread that spawned it ends, and by
 // the destructor if still running. All methods may be called from any thread.
 #pragma once
@@ -22,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,12 +79,18 @@ class Process {
   std::string StdoutText() const;
 
   // Stderr as parsed lines (a last unterminated piece counts as a line once
-  // the pipe has closed) and as the raw bytes read so far.
+  // the pipe has closed; nothing from a too-long line on) and as the raw
+  // bytes read so far.
   std::vector<LogLine> StderrLines() const;
   std::string StderrText() const;
-  // Waits until some stderr line satisfies pred; true when one did.
+  // Waits until some stderr line satisfies pred; true when one did. Gives
+  // up early once no further line can come (the pipe has closed or a line
+  // was too long).
   bool WaitForStderrLine(const std::function<bool(const LogLine&)>& pred,
                          Clock::duration timeout) const;
+  // The failure of the stderr relay: a line longer than the host reads.
+  // Success while every line has fitted.
+  common::Error StderrFailure() const;
   // Waits until both pipes have reached end-of-file and every stderr
   // callback has run; true when they did.
   bool WaitOutputClosed(Clock::duration timeout) const;
@@ -96,6 +109,9 @@ class Process {
   void AddStdout(const char* data, size_t n);
   void AddStderr(const char* data, size_t n);
   void FinishStream(bool is_stderr);
+  // Records the too-long stderr line (the number-th) that stops the relay
+  // (mu_ held).
+  void FailOverlongLine(size_t number, std::string_view line, bool terminated);
 
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
@@ -110,6 +126,7 @@ class Process {
   std::string stderr_text_;
   std::string stderr_partial_;
   std::vector<LogLine> stderr_lines_;
+  common::Error stderr_failure_;
   bool stdout_closed_ = false;
   bool stderr_closed_ = false;
   std::optional<ExitStatus> status_;

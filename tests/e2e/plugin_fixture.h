@@ -3,7 +3,13 @@
 // PluginFixture gives each test a private scratch directory (unique by pid
 // and counter) whose "tmp" subdirectory is the plugin's TMPDIR, so socket
 // files can be checked without interference from other tests, and launches
-// plugins through the test host with generous time limits. Single-threaded
+// plugins through the test host with generous time limits. At the end of
+// every test it reads what each plugin wrote to its standard error the way
+// the scheduler's agent does: no line may be longer than the agent reads
+// (it would stop reading there), and every line must be a log entry the
+// agent shows (JSON with string "@message", "@level" and "@timestamp", the
+// timestamp with six fractional digits, one of the five level names), the
+// plugin's few plain texts before its handshake excepted. Single-threaded
 // use by one test.
 #pragma once
 
@@ -52,6 +58,7 @@ class PluginFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (const auto& host : hosts_) CheckStderr(host->process());
     hosts_.clear();  // kills what still runs
     std::error_code ec;
     std::filesystem::remove_all(scratch_, ec);
@@ -85,6 +92,33 @@ class PluginFixture : public ::testing::Test {
       out.push_back(e.path().filename().string());
     }
     return out;
+  }
+
+  // The plain texts a plugin may write to stderr before its handshake; a
+  // host shows them as they are. The version report has no newline, so the
+  // next entry follows it on the same line.
+  static bool KnownPlainText(const std::string& line) {
+    for (const char* prefix : {"server sent invalid plugin version \""}) {
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  // What a plugin wrote to stderr, as a host reads it. For a plugin that has
+  // ended, everything it wrote (a container monitor that inherited the pipe
+  // may hold it open, hence the bound); for one still running, the lines so
+  // far.
+  static void CheckStderr(testhost::Process& process) {
+    if (process.Wait(std::chrono::seconds(0))) process.WaitOutputClosed(std::chrono::seconds(30));
+    SCOPED_TRACE("stderr of plugin process " + std::to_string(process.pid()));
+    common::Error failure = process.StderrFailure();
+    EXPECT_FALSE(failure) << failure.message();
+    for (const testhost::LogLine& line : process.StderrLines()) {
+      EXPECT_LE(line.raw.size() + 1, testhost::kMaxLogLineBytes);
+      if (KnownPlainText(line.raw)) continue;
+      EXPECT_TRUE(line.structured) << line.plain_reason << ": " << line.raw;
+      EXPECT_TRUE(!line.structured || line.KnownLevel()) << line.raw;
+    }
   }
 
   std::filesystem::path scratch_;

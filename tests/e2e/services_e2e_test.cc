@@ -474,7 +474,8 @@ TEST_F(ServicesTest, EveryStderrLineIsAHostLogEntry) {
   for (const LogLine& l : lines) {
     EXPECT_TRUE(l.structured) << l.plain_reason << ": " << l.raw;
     EXPECT_TRUE(l.KnownLevel()) << l.raw;
-    EXPECT_LT(l.raw.size() + 1, kMaxLogLineBytes);
+    EXPECT_LE(l.raw.size() + 1, kMaxLogLineBytes);
+    EXPECT_TRUE(IsLogTimestamp(l.timestamp)) << l.raw;
     if (l.message == "plugin address") {
       saw_address = true;
       EXPECT_EQ(l.level, "debug");

@@ -53,6 +53,72 @@ TEST(ProcessTest, RelaysOutputAndReportsExitCode) {
   EXPECT_NE((*p)->StderrText().find("plain\nunterminated"), std::string::npos);
 }
 
+TEST(ProcessTest, StderrLinesLongerThanTheHostReadsStopTheRelay) {
+  // "first", a line of `size` bytes (newline added when `newline`), "after".
+  // Where the failure is noticed (at the newline or once the unterminated
+  // piece fills the host's buffer) depends on how the reads split the
+  // output, so only the line is checked.
+  struct Case {
+    const char* name;
+    size_t size;
+    bool newline;
+    bool fails;
+  } cases[] = {
+      {"longest line that fits", kMaxLogLineBytes - 1, true, false},
+      {"one byte too long", kMaxLogLineBytes, true, true},
+      {"too long and never ended", kMaxLogLineBytes + 100, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> callbacks{0};
+    SpawnOptions o = Shell(common::StringPrintf(
+        "{ echo first; head -c %zu /dev/zero | tr '\\0' a; %s echo after; } >&2", c.size,
+        c.newline ? "echo;" : ""));
+    o.on_stderr_line = [&](const LogLine&) { ++callbacks; };
+    common::Result<std::unique_ptr<Process>> p = Process::Spawn(o);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    ASSERT_TRUE((*p)->Wait(Seconds(60)).has_value());
+    ASSERT_TRUE((*p)->WaitOutputClosed(Seconds(60)));
+
+    // The pipe was drained to its end either way.
+    EXPECT_EQ((*p)->StderrText().size(), 6 + c.size + (c.newline ? 1 : 0) + 6);
+    std::vector<LogLine> lines = (*p)->StderrLines();
+    common::Error failure = (*p)->StderrFailure();
+    if (!c.fails) {
+      EXPECT_FALSE(failure) << failure.message();
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[1].raw.size(), c.size);
+      EXPECT_EQ(lines[2].raw, "after");
+      EXPECT_EQ(callbacks.load(), 3);
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure.message().rfind("plugin stderr line 2 has ", 0), 0u) << failure.message();
+    EXPECT_NE(failure.message().find("at most 65536 bytes"), std::string::npos);
+    EXPECT_NE(failure.message().find("\"aaaa"), std::string::npos) << failure.message();
+    // Like a host that stopped reading: nothing from the long line on.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].raw, "first");
+    EXPECT_EQ(callbacks.load(), 1);
+    EXPECT_FALSE(
+        (*p)->WaitForStderrLine([](const LogLine& l) { return l.raw == "after"; }, Seconds(60)));
+  }
+}
+
+TEST(ProcessTest, WaitingForALineEndsWhenNoMoreCanCome) {
+  common::Result<std::unique_ptr<Process>> p = Process::Spawn(Shell("echo only >&2; exit 0"));
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(
+      (*p)->WaitForStderrLine([](const LogLine& l) { return l.raw == "only"; }, Seconds(60)));
+  ASSERT_TRUE((*p)->WaitOutputClosed(Seconds(60)));
+  auto begin = Clock::now();
+  EXPECT_FALSE(
+      (*p)->WaitForStderrLine([](const LogLine& l) { return l.raw == "never"; }, Seconds(250)));
+  // The closed pipe ends the wait, not its time limit.
+  EXPECT_LT(Clock::now() - begin, Seconds(200));
+  EXPECT_FALSE((*p)->StderrFailure());
+}
+
 TEST(ProcessTest, TheChildGetsExactlyTheGivenEnvironment) {
   common::Result<std::unique_ptr<Process>> p =
       Process::Spawn(Shell("env | sort", {{"PATH", "/usr/bin:/bin"}, {"A_B", "x y=z"}}));
