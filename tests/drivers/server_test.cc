@@ -1034,6 +1034,71 @@ TEST_F(DriversServerTest, ServerShutdownEndsOpenStreams) {
   events->Finish();
 }
 
+// A driver whose channels are closed at once: every long call ends by
+// itself, and the context the driver got must end with it, so that a
+// producer watching it stops too.
+TEST_F(DriversServerTest, DriverContextEndsWhenTheCallEndsByItself) {
+  Mailbox<common::ContextPtr> contexts;
+  driver_->fingerprint = [&contexts](const common::ContextPtr& ctx) {
+    contexts.Put(ctx);
+    auto ch = common::MakeChannel<std::shared_ptr<const Fingerprint>>(0);
+    ch->Close();
+    return common::Result<Stream<Fingerprint>>(ch);
+  };
+  driver_->task_stats = [&contexts](const common::ContextPtr& ctx, const std::string&, Duration) {
+    contexts.Put(ctx);
+    auto ch = common::MakeChannel<std::shared_ptr<const structs::TaskResourceUsage>>(0);
+    ch->Close();
+    return common::Result<Stream<structs::TaskResourceUsage>>(ch);
+  };
+  driver_->task_events = [&contexts](const common::ContextPtr& ctx) {
+    contexts.Put(ctx);
+    auto ch = common::MakeChannel<std::shared_ptr<const TaskEvent>>(0);
+    ch->Close();
+    return common::Result<Stream<TaskEvent>>(ch);
+  };
+  driver_->wait_task = [&contexts](const common::ContextPtr& ctx, const std::string&) {
+    contexts.Put(ctx);
+    auto ch = common::MakeChannel<std::shared_ptr<const ExitResult>>(1);
+    ch->Send(std::make_shared<ExitResult>());
+    return common::Result<Stream<ExitResult>>(ch);
+  };
+  Start();
+  const std::pair<const char*, std::function<grpc::Status()>> calls[] = {
+      {"Fingerprint",
+       [this] {
+         auto c = Ctx();
+         return FinishStream<proto::FingerprintResponse>(stub_->Fingerprint(c.get(), {}));
+       }},
+      {"TaskStats",
+       [this] {
+         auto c = Ctx();
+         proto::TaskStatsRequest q;
+         *q.mutable_collection_interval() = Seconds(1);
+         return FinishStream<proto::TaskStatsResponse>(stub_->TaskStats(c.get(), q));
+       }},
+      {"TaskEvents",
+       [this] {
+         auto c = Ctx();
+         return FinishStream<proto::DriverTaskEvent>(stub_->TaskEvents(c.get(), {}));
+       }},
+      {"WaitTask",
+       [this] {
+         auto c = Ctx();
+         proto::WaitTaskResponse r;
+         return stub_->WaitTask(c.get(), proto::WaitTaskRequest(), &r);
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    grpc::Status st = call();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    common::ContextPtr ctx = contexts.Take();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_TRUE(ctx->WaitFor(kWait));
+  }
+}
+
 TEST(DriversPluginEntryTest, EntryRefusesLegacyTransport) {
   PluginDriver entry(std::make_shared<FakeDriver>(), nullptr);
   EXPECT_TRUE(entry.IsGRPCPlugin());
