@@ -246,6 +246,23 @@ TEST_F(RealTasksTest, SecondDriverRecoversARunningContainerFromItsHandle) {
   EXPECT_EQ(status->DriverAttributes.at("pid"), original->DriverAttributes.at("pid"));
   EXPECT_TRUE(status->StartedAt.Equal(original->StartedAt));
 
+  // A handle of the pre-plugin task runner names the same container in its
+  // JSON record; its recorded directory is not the one used.
+  {
+    auto legacyDriver = NewDriver();
+    auto legacy = std::make_shared<drivers::TaskHandle>();
+    legacy->Version = 0;
+    legacy->Config = task;
+    legacy->DriverState =
+        R"({"containername":")" + name + R"(-b2","LxcPath":"/nonexistent/lxc","Image":"x"})";
+    ASSERT_TRUE(legacyDriver->RecoverTask(legacy).ok());
+    auto recovered = Inspect(*legacyDriver, task->ID);
+    ASSERT_NE(recovered, nullptr);
+    EXPECT_EQ(recovered->State, drivers::kTaskStateRunning);
+    EXPECT_EQ(recovered->DriverAttributes.at("pid"), original->DriverAttributes.at("pid"));
+    EXPECT_TRUE(recovered->StartedAt.IsZero());
+  }
+
   // The recovered task is stopped, waited on and destroyed like a started one.
   auto [ctx, cancel] = common::Context::WithCancel(nullptr);
   auto waited = second->WaitTask(ctx, task->ID);
