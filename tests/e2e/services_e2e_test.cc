@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e/plugin_fixture.h"
+#include "testhost/containers.h"
 #include "testhost/schema.h"
 #include "testhost/task.h"
 
@@ -284,6 +285,89 @@ TEST_F(ServicesTest, TaskOperationsOnUnknownIds) {
     EXPECT_EQ(c.status.error_code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(c.status.error_message(), c.message);
   }
+}
+
+TEST_F(ServicesTest, StartTaskRefusalsLeaveNoTaskAndNoContainer) {
+  // Every refusal here comes before a container is created.
+  std::string lxc_path = Scratch() + "/lxc";
+  std::filesystem::create_directories(lxc_path);
+  ASSERT_FALSE(host_->Configure(nlohmann::json{{"lxc_path", lxc_path}}));
+  auto schema = client().TaskConfigSchema();
+  ASSERT_TRUE(schema.ok()) << StatusText(schema.status);
+
+  struct Case {
+    const char* name;
+    nlohmann::json options;
+    std::optional<std::string> raw_options;  // bytes sent instead of the encoded options
+    bool without_resources;
+    std::string message;
+    bool message_is_prefix;
+  } cases[] = {
+      {"options that are not msgpack", nlohmann::json::object(), std::string("\xc1", 1), false,
+       "failed to decode driver config: ", true},
+      {"verbosity in capitals",
+       {{"template", "busybox"}, {"verbosity", "Verbose"}},
+       std::nullopt,
+       false,
+       "lxc driver config 'verbosity' can only be either quiet or verbose",
+       false},
+      {"log level not in the table",
+       {{"template", "busybox"}, {"log_level", "notice"}},
+       std::nullopt,
+       false,
+       "lxc driver config 'log_level' can only be trace, debug, info, warn or error",
+       false},
+      {"download template without its image",
+       {{"template", "download"}},
+       std::nullopt,
+       false,
+       "unable to create container: insufficient number of arguments were supplied",
+       false},
+      {"no resources",
+       {{"template", "busybox"}},
+       std::nullopt,
+       true,
+       "task resources missing: ",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskDescription task;
+    task.name = "web";
+    task.alloc_id = NewUniqueId("refused");
+    task.config = c.options;
+    common::Result<std::string> bytes = c.raw_options
+                                            ? common::Result<std::string>(*c.raw_options)
+                                            : EncodeWithSchema(schema.reply.spec(), c.options);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    common::Result<AllocDir> dir =
+        AllocDir::Create(Scratch() + "/allocs", task.alloc_id, task.name);
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    const std::string id = task.alloc_id + "/web/1";
+    driverpb::TaskConfig tc = BuildTaskConfig(task, id, *dir, *bytes);
+    if (c.without_resources) tc.clear_resources();
+
+    auto r = client().StartTask(tc);
+    EXPECT_EQ(r.code(), grpc::StatusCode::UNKNOWN) << StatusText(r.status);
+    if (c.message_is_prefix) {
+      EXPECT_EQ(r.message().rfind(c.message, 0), 0u) << r.message();
+    } else {
+      EXPECT_EQ(r.message(), c.message);
+    }
+    EXPECT_EQ(client().InspectTask(id).message(), "task not found for given id");
+    EXPECT_FALSE(std::filesystem::exists(lxc_path + "/" + ContainerName(task.name, task.alloc_id)));
+  }
+}
+
+TEST_F(ServicesTest, RequestsOverTheMessageLimitAreRefusedAndServingGoesOn) {
+  ASSERT_FALSE(host_->Configure(nlohmann::json::object()));
+  // 4194304 bytes is the most the plugin's gRPC server takes in one message.
+  std::string huge(4194304 + 1024, 'x');
+  auto r = client().SetConfig(huge, kPluginApiVersion);
+  EXPECT_EQ(r.code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << StatusText(r.status);
+  // The refused configuration changed nothing.
+  EXPECT_FALSE(host_->CheckHealth());
+  EXPECT_EQ(FirstFingerprint().health(), driverpb::FingerprintResponse::HEALTHY);
 }
 
 TEST_F(ServicesTest, RequestsWithoutTheirDurationsFailBeforeTheDriver) {

@@ -359,5 +359,93 @@ TEST_F(TaskLifeTest, NewPluginProcessRecoversARunningTask) {
   EXPECT_TRUE(exit2->Success()) << exit2->ToString();
 }
 
+TEST_F(TaskLifeTest, LegacyHandleFindsARunningContainer) {
+  // A container left running when its plugin went away, handed back with
+  // the JSON record of the scheduler's older task runner.
+  PluginHost* first = StartPlugin();
+  ASSERT_NE(first, nullptr);
+  TaskDescription task;
+  driverpb::TaskConfig tc = NewTask(first, &task);
+  const std::string container = containers_.back();
+  auto start = first->client().StartTask(tc);
+  ASSERT_TRUE(start.ok()) << StatusText(start.status) << first->process().StderrText();
+  common::Result<ExitStatus> exit = first->Shutdown();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  LxcView view = Look(lxc_path_, container);
+  ASSERT_TRUE(view.running);
+
+  PluginHost* second = StartPlugin();
+  ASSERT_NE(second, nullptr);
+  PluginClient& client = second->client();
+  driverpb::RecoverTaskRequest recover;
+  recover.set_task_id(tc.id());
+  driverpb::TaskHandle* handle = recover.mutable_handle();
+  handle->set_version(0);
+  *handle->mutable_config() = tc;
+  // Keys in the old runner's spelling; its container directory is not used.
+  handle->set_driver_state(nlohmann::json{
+      {"ContainerID", "c0ffee"},
+      {"Image", "busybox"},
+      {"ContainerName", container},
+      {"LxcPath", "/nonexistent"},
+      {"PluginConfig", {{"Pid", 4242}, {"AddrNet", "unix"}, {"AddrName", "/nonexistent/sock"}}},
+  }
+                               .dump());
+  auto r = client.RecoverTask(recover);
+  ASSERT_TRUE(r.ok()) << StatusText(r.status);
+
+  auto inspect = client.InspectTask(tc.id());
+  ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
+  EXPECT_EQ(inspect.reply.task().state(), driverpb::RUNNING);
+  EXPECT_EQ(inspect.reply.task().name(), "busybox");
+  // The legacy record has no start time.
+  EXPECT_EQ(inspect.reply.task().started_at().seconds(), -62135596800);
+  EXPECT_EQ(inspect.reply.driver().attributes().at("pid"), std::to_string(view.init_pid));
+  {
+    auto stats = client.TaskStats(tc.id(), std::chrono::milliseconds(500));
+    driverpb::TaskStatsResponse s;
+    ASSERT_TRUE(stats->Next(&s)) << StatusText(stats->Finish());
+    EXPECT_GT(s.stats().agg_resource_usage().memory().max_usage(), 0u);
+    stats->Cancel();
+  }
+
+  ASSERT_TRUE(client.StopTask(tc.id(), std::chrono::seconds(1), "").ok());
+  auto wait = client.WaitTask(tc.id(), std::chrono::seconds(300));
+  ASSERT_TRUE(wait.ok()) << StatusText(wait.status);
+  EXPECT_EQ(wait.reply.err(), "");
+  EXPECT_EQ(wait.reply.result().exit_code(), 0);
+  EXPECT_FALSE(Look(lxc_path_, container).running);
+  driverpb::InspectTaskResponse exited;
+  ASSERT_TRUE(WaitForState(second, tc.id(), driverpb::EXITED, &exited));
+  ASSERT_TRUE(client.DestroyTask(tc.id(), false).ok());
+  EXPECT_EQ(client.InspectTask(tc.id()).message(), "task not found for given id");
+
+  common::Result<ExitStatus> exit2 = second->Shutdown();
+  ASSERT_TRUE(exit2.ok()) << exit2.error().message();
+  EXPECT_TRUE(exit2->Success()) << exit2->ToString();
+}
+
+TEST_F(TaskLifeTest, UnknownTemplateCreatesNoTask) {
+  PluginHost* host = StartPlugin();
+  ASSERT_NE(host, nullptr);
+  TaskDescription task;
+  driverpb::TaskConfig tc = NewTask(host, &task);
+  const std::string container = containers_.back();
+  auto schema = host->client().TaskConfigSchema();
+  ASSERT_TRUE(schema.ok()) << StatusText(schema.status);
+  common::Result<std::string> bytes =
+      EncodeWithSchema(schema.reply.spec(), {{"template", "no-such-template-" + task.alloc_id}});
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  tc.set_msgpack_driver_config(*bytes);
+
+  auto start = host->client().StartTask(tc);
+  EXPECT_EQ(start.code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(start.message(), "unable to create container: creating the container failed");
+  EXPECT_EQ(host->client().InspectTask(tc.id()).message(), "task not found for given id");
+  EXPECT_FALSE(Look(lxc_path_, container).running);
+  // The plugin serves on.
+  EXPECT_FALSE(host->CheckHealth());
+}
+
 }  // namespace
 }  // namespace e2e
