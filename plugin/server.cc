@@ -303,6 +303,12 @@ void Serve(ServeConfig config) {
   WriteAll(STDOUT_FILENO, line);
   fsync(STDOUT_FILENO);
 
+  // The C streams stdout and stderr stay on descriptors 1 and 2, which are
+  // left alone in any case. This process writes nothing more through them;
+  // what the libraries write to stderr (gRPC's own log lines, for one)
+  // keeps reaching the host, which shows such plain lines as they are. The
+  // pipes' write ends stay unused.
+
   std::thread serving;
   try {
     serving = std::thread([&server, &listener] { server.Serve(listener); });

@@ -76,6 +76,9 @@ TEST(DispatchTest, ADriverHandshakesAndLogsJSONAtTraceLevel) {
 
   auto channel = grpc::CreateChannel("unix:" + fields[3], grpc::InsecureChannelCredentials());
   EXPECT_EQ(plugintest::CheckHealth(channel, "plugin").code, 0);
+  // With the driver's services up and a connection open, nothing it holds
+  // would reach a process that it starts.
+  EXPECT_EQ(plugintest::InheritableFds(child.pid()), std::vector<std::string>{});
   auto stub = proto::GRPCController::NewStub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + plugintest::kRpcDeadline);

@@ -2,7 +2,12 @@
 // shared handshake and one gRPC-capable entry ("probe"). PROBE_MODE selects
 // a variant: "no-cookie-key" leaves the cookie key of the configuration
 // empty; "failing-entry" has an entry whose registration fails with "boom";
-// "legacy-entry" has an entry of the legacy transport only.
+// "legacy-entry" has an entry of the legacy transport only; "few-fds"
+// leaves room for just two more descriptors, so that the standard-stream
+// pipes cannot be made; "list-fds" is no plugin at all but the child that
+// the probe entry's ChildFds starts.
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -12,13 +17,14 @@
 #include "tests/plugin/probe_service.h"
 
 int main() {
+  const char* mode_env = getenv("PROBE_MODE");
+  const std::string mode = mode_env ? mode_env : "";
+  if (mode == "list-fds") return plugintest::ListChildFds();
+
   logging::LoggerOptions options;
   options.level = logging::Level::Trace;
   options.JSONFormat = true;
   logging::LoggerPtr logger = logging::New(options);
-
-  const char* mode_env = getenv("PROBE_MODE");
-  const std::string mode = mode_env ? mode_env : "";
 
   plugin::ServeConfig config;
   config.Handshake.ProtocolVersion = 2;
@@ -33,6 +39,12 @@ int main() {
   }
   config.GRPCServer = plugin::DefaultGRPCServer;
   config.Logger = logger;
+  if (mode == "few-fds") {
+    // Open now: 0, 1, 2 and the logger's own duplicate (3). The plain-text
+    // log's duplicate takes 4; a pipe pair no longer fits.
+    rlimit limit{6, 6};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  }
   plugin::Serve(config);
   return 0;
 }

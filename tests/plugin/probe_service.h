@@ -4,7 +4,9 @@
 //
 // ProbeService is thread-safe. Hang calls block until Release(); each one
 // first reports that it has started (a counter, and the optional logger
-// line "probe call hanging").
+// line "probe call hanging"). ChildFds starts the serving process's own
+// program with PROBE_MODE=list-fds (see ListChildFds) and answers with what
+// it printed; only the probe program knows that mode.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,8 @@ class ProbeService final : public probe::Probe::Service {
 
   grpc::Status Echo(grpc::ServerContext*, const probe::Blob* request, probe::Blob* reply) override;
   grpc::Status Hang(grpc::ServerContext*, const probe::Blob* request, probe::Blob* reply) override;
+  grpc::Status ChildFds(grpc::ServerContext*, const probe::Blob* request,
+                        probe::Blob* reply) override;
 
   int hanging() const { return hanging_.load(); }
   void Release();
@@ -35,6 +39,11 @@ class ProbeService final : public probe::Probe::Service {
   std::condition_variable cv_;
   bool released_ = false;
 };
+
+// The list-fds mode of the probe program: writes the numbers of its open
+// descriptors, ascending and separated by spaces, to standard output and
+// returns the exit status. Call it before anything opens a descriptor.
+int ListChildFds();
 
 class ProbeEntry : public plugin::NetRPCUnsupportedPlugin {
  public:

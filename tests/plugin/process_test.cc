@@ -9,7 +9,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -148,6 +152,16 @@ TEST_F(PluginProcessTest, AConfigurationWithoutCookieKeyIsReported) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(child->Stderr(), kMisconfiguredText);
+  EXPECT_EQ(child->Stdout(), "");
+  EXPECT_TRUE(dir_.Entries().empty());
+}
+
+TEST_F(PluginProcessTest, StandardStreamPipesThatCannotBeMadeEndTheProcess) {
+  auto child = Start(Env({"PROBE_MODE=few-fds"}));
+  auto status = child->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(child->Stderr(), "Error preparing plugin: pipe2: too many open files\n");
   EXPECT_EQ(child->Stdout(), "");
   EXPECT_TRUE(dir_.Entries().empty());
 }
@@ -349,6 +363,31 @@ std::string DecodeRawStdBase64(std::string text) {
   return out;
 }
 
+// The host's gRPC channel under automatic mutual TLS: it trusts the
+// certificate announced in the handshake line and presents its own.
+std::shared_ptr<grpc::Channel> HostTLSChannel(const std::string& path,
+                                              const std::string& cert_field,
+                                              const GeneratedCert& host_cert) {
+  const std::string der = DecodeRawStdBase64(cert_field);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  EXPECT_TRUE(cert) << "sixth field: " << cert_field;
+  grpc::SslCredentialsOptions ssl;
+  if (cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert.get());
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    ssl.pem_root_certs = std::string(data, static_cast<size_t>(len));
+    BIO_free(bio);
+  }
+  ssl.pem_private_key = host_cert.KeyPEM;
+  ssl.pem_cert_chain = host_cert.CertPEM;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  return grpc::CreateCustomChannel("unix:" + path, grpc::SslCredentials(ssl), args);
+}
+
 TEST_F(PluginProcessTest, AutomaticMutualTLSWithTheHostsCertificate) {
   const GeneratedCert host_cert = plugintest::MustGenerateCert();
   auto child = Start(Env({"PLUGIN_CLIENT_CERT=" + host_cert.CertPEM}));
@@ -387,22 +426,84 @@ TEST_F(PluginProcessTest, AutomaticMutualTLSWithTheHostsCertificate) {
   EXPECT_FALSE(TryTLS(fields[3], tls11).handshake_ok);
 
   // The host's gRPC client trusts the announced certificate.
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert.get());
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = std::string(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  ssl.pem_private_key = host_cert.KeyPEM;
-  ssl.pem_cert_chain = host_cert.CertPEM;
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  auto channel = grpc::CreateCustomChannel("unix:" + fields[3], grpc::SslCredentials(ssl), args);
+  auto channel = HostTLSChannel(fields[3], fields[5], host_cert);
   auto health = plugintest::CheckHealth(channel, "plugin");
   EXPECT_EQ(health.code, 0) << health.message;
   ShutdownAndExpectCleanEnd(child.get(), fields[3], channel);
   ExpectAllStderrLinesAreEntries(*child);
+}
+
+// The descriptors of pid that are sockets.
+int SocketCount(pid_t pid) {
+  int count = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Containers are forked from the plugin process: whatever it holds open
+// must not reach them. Checked with every kind of descriptor in use at once
+// (listener, connections, the TLS relay's socket pairs, the broker stream,
+// pipes, the log's duplicates), on the process itself and in a child that
+// it starts.
+TEST_F(PluginProcessTest, NothingTheProcessOpensReachesItsChildren) {
+  const GeneratedCert host_cert = plugintest::MustGenerateCert();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "automatic mutual TLS" : "plain");
+    std::vector<std::string> extra;
+    if (tls) extra.push_back("PLUGIN_CLIENT_CERT=" + host_cert.CertPEM);
+    auto child = Start(Env(extra));
+    auto fields = Handshake(*child);
+    ASSERT_EQ(fields.size(), 6u);
+
+    auto channel = tls ? HostTLSChannel(fields[3], fields[5], host_cert) : PlainChannel(fields[3]);
+
+    // A broker stream that stays open.
+    auto broker = proto::GRPCBroker::NewStub(channel);
+    auto broker_ctx = Ctx();
+    auto stream = broker->StartStream(broker_ctx.get());
+    proto::ConnInfo info;
+    info.set_service_id(1);
+    info.set_network("unix");
+    info.set_address("/nowhere");
+    ASSERT_TRUE(stream->Write(info));
+    ASSERT_EQ(plugintest::CheckHealth(channel, "plugin").code, 0);
+
+    // A second connection that never gets anywhere: mid-handshake under
+    // TLS, silent otherwise. Waited for until the plugin has taken it.
+    const int sockets_before = SocketCount(child->pid());
+    int idle = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, fields[3].c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    if (tls) {
+      ASSERT_EQ(write(idle, "\x16\x03\x01", 3), 3);
+    }
+    EXPECT_TRUE(plugintest::WaitUntil([&] { return SocketCount(child->pid()) > sockets_before; }));
+
+    // Asked over the same channel, so its own connection (and under TLS
+    // its relay) is open while the child starts.
+    auto stub = probe::Probe::NewStub(channel);
+    auto ctx = Ctx();
+    probe::Blob request, reply;
+    grpc::Status status = stub->ChildFds(ctx.get(), request, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.data(), "0 1 2");
+    EXPECT_EQ(plugintest::InheritableFds(child->pid()), std::vector<std::string>{});
+
+    // Shutdown with the stream and both connections still open.
+    ShutdownAndExpectCleanEnd(child.get(), fields[3], channel);
+    close(idle);
+    broker_ctx->TryCancel();
+    stream->Finish();
+    ExpectAllStderrLinesAreEntries(*child);
+  }
 }
 
 TEST_F(PluginProcessTest, AnUnparsableClientCertificateLeavesEveryClientRefused) {

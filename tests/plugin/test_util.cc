@@ -102,8 +102,12 @@ Child::Child(const std::string& program, const std::vector<std::string>& env) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // The child gets a fixed set: /dev/null, the two pipes, and nothing that
+  // this test process happened to inherit from whoever started it.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with default signal handling and an empty mask,
@@ -224,6 +228,42 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
 
 void Child::Signal(int sig) const {
   if (pid_ > 0) kill(pid_, sig);
+}
+
+std::vector<std::string> InheritableFds(pid_t pid) {
+  std::vector<std::string> found;
+  const std::string base = "/proc/" + std::to_string(pid);
+  DIR* dir = opendir((base + "/fd").c_str());
+  if (dir == nullptr) {
+    found.push_back("cannot list " + base + "/fd: " + strerror(errno));
+    return found;
+  }
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = atoi(entry->d_name);
+    if (fd <= STDERR_FILENO) continue;
+    // A descriptor closed since the listing has nothing to say.
+    FILE* info = fopen((base + "/fdinfo/" + entry->d_name).c_str(), "re");
+    if (info == nullptr) continue;
+    unsigned long flags = 0;
+    bool have_flags = false;
+    char line[256];
+    while (fgets(line, sizeof(line), info) != nullptr) {
+      if (sscanf(line, "flags: %lo", &flags) == 1) {
+        have_flags = true;
+        break;
+      }
+    }
+    fclose(info);
+    if (!have_flags || (flags & O_CLOEXEC) != 0) continue;
+    char target[512] = "";
+    const ssize_t n = readlink((base + "/fd/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+    if (n > 0) target[n] = '\0';
+    found.push_back(std::string(entry->d_name) + " -> " + target +
+                    common::StringPrintf(" (flags 0%lo)", flags));
+  }
+  closedir(dir);
+  return found;
 }
 
 std::vector<std::string> SplitHandshake(const std::string& line) {

@@ -55,7 +55,8 @@ bool IsSocket(const std::string& path);
 bool Exists(const std::string& path);
 
 // A child process with its standard output and error captured by reader
-// threads (so the child never blocks on them). Captured text may be read
+// threads (so the child never blocks on them). Its standard input is
+// /dev/null and it inherits no other descriptor. Captured text may be read
 // from any thread.
 class Child {
  public:
@@ -101,6 +102,11 @@ class Child {
   std::thread out_reader_;
   std::thread err_reader_;
 };
+
+// The open descriptors of process pid, other than 0, 1 and 2, that are not
+// close-on-exec (and would so reach every program it starts), each as
+// "number -> target (flags)". Empty when there are none.
+std::vector<std::string> InheritableFds(pid_t pid);
 
 // The fields of a handshake line, split at '|'.
 std::vector<std::string> SplitHandshake(const std::string& line);
