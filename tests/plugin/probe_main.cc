@@ -4,8 +4,10 @@
 // empty; "failing-entry" has an entry whose registration fails with "boom";
 // "legacy-entry" has an entry of the legacy transport only; "few-fds"
 // leaves room for just two more descriptors, so that the standard-stream
-// pipes cannot be made; "list-fds" is no plugin at all but the child that
-// the probe entry's ChildFds starts.
+// pipes cannot be made; "tls-provider-fails" has a TLS provider that fails
+// with "no keys"; "tls-provider" has one that gives a fresh key pair and
+// trusts the PEM in PROBE_CLIENT_CA; "list-fds" is no plugin at all but the
+// child that the probe entry's ChildFds starts.
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include "build_config/build_config.h"
 #include "logging/logger.h"
+#include "plugin/mtls.h"
 #include "plugin/server.h"
 #include "tests/plugin/probe_service.h"
 
@@ -39,6 +42,19 @@ int main() {
   }
   config.GRPCServer = plugin::DefaultGRPCServer;
   config.Logger = logger;
+  if (mode == "tls-provider-fails") {
+    config.TLSProvider = []() -> common::Result<std::shared_ptr<plugin::TLSConfig>> {
+      return common::Error::Msg("no keys");
+    };
+  } else if (mode == "tls-provider") {
+    config.TLSProvider = []() -> common::Result<std::shared_ptr<plugin::TLSConfig>> {
+      auto made = plugin::generateCert();
+      if (!made.ok()) return made.error();
+      const char* pool = getenv("PROBE_CLIENT_CA");
+      return std::make_shared<plugin::TLSConfig>(
+          plugin::TLSConfig{made->CertPEM, made->KeyPEM, pool ? pool : ""});
+    };
+  }
   if (mode == "few-fds") {
     // Open now: 0, 1, 2 and the logger's own duplicate (3). The plain-text
     // log's duplicate takes 4; a pipe pair no longer fits.

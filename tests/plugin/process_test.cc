@@ -506,6 +506,44 @@ TEST_F(PluginProcessTest, NothingTheProcessOpensReachesItsChildren) {
   }
 }
 
+TEST_F(PluginProcessTest, AFailingTLSProviderEndsWithoutHandshake) {
+  auto child = Start(Env({"PROBE_MODE=tls-provider-fails"}));
+  auto status = child->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(child->Stdout(), "");
+  EXPECT_TRUE(HasEntry(child->Stderr(), "plugin tls init", [](const nlohmann::json& j) {
+    return j.value("@level", "") == "error" && j.value("error", "") == "no keys";
+  })) << child->Stderr();
+  EXPECT_TRUE(dir_.Entries().empty());
+  ExpectAllStderrLinesAreEntries(*child);
+}
+
+TEST_F(PluginProcessTest, AProvidedTLSConfigurationIsServedWithoutAnnouncedCertificate) {
+  const GeneratedCert host_cert = plugintest::MustGenerateCert();
+  // The provider's configuration comes first: the host's certificate
+  // variable does not switch on the automatic one.
+  auto child = Start(Env({"PROBE_MODE=tls-provider", "PROBE_CLIENT_CA=" + host_cert.CertPEM,
+                          "PLUGIN_CLIENT_CERT=" + host_cert.CertPEM}));
+  auto fields = Handshake(*child);
+  ASSERT_EQ(fields.size(), 6u);
+  EXPECT_EQ(fields[4], "grpc");
+  EXPECT_EQ(fields[5], "");
+  ASSERT_TRUE(
+      child->WaitStderr([](const std::string& text) { return HasEntry(text, "plugin address"); }));
+  EXPECT_FALSE(HasEntry(child->Stderr(), "configuring server automatic mTLS"));
+
+  plugintest::TLSClientOptions good;
+  good.CertPEM = host_cert.CertPEM;
+  good.KeyPEM = host_cert.KeyPEM;
+  EXPECT_TRUE(TryTLS(fields[3], good).got_settings);
+  EXPECT_FALSE(TryTLS(fields[3], plugintest::TLSClientOptions{}).got_settings);
+  // Nobody without TLS gets through either; the host would end such a
+  // plugin.
+  child->Signal(SIGKILL);
+  EXPECT_TRUE(child->Wait().has_value());
+}
+
 TEST_F(PluginProcessTest, AnUnparsableClientCertificateLeavesEveryClientRefused) {
   const GeneratedCert host_cert = plugintest::MustGenerateCert();
   auto child = Start(Env({"PLUGIN_CLIENT_CERT=not a certificate"}));
