@@ -53,6 +53,34 @@ TEST_F(HandshakeTest, WithoutTheRightCookieThePluginRefusesToRun) {
   }
 }
 
+TEST_F(HandshakeTest, WithoutASocketThePluginLogsAndExitsWithoutAHandshake) {
+  // A temporary directory that does not exist: no socket file can be made.
+  LaunchOptions o = Options();
+  o.env["TMPDIR"] = Scratch() + "/missing";
+  testhost::SpawnOptions spawn;
+  spawn.program = PluginPath();
+  spawn.env = testhost::PluginEnvironment(o);
+  common::Result<std::unique_ptr<Process>> p = Process::Spawn(spawn);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  std::optional<ExitStatus> st = (*p)->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(st.has_value()) << "plugin kept running without a socket";
+  EXPECT_TRUE(st->Success()) << st->ToString();
+  ASSERT_TRUE((*p)->WaitOutputClosed(std::chrono::seconds(60)));
+  EXPECT_EQ((*p)->StdoutText(), "");
+
+  std::vector<testhost::LogLine> lines = (*p)->StderrLines();
+  int init_errors = 0;
+  for (const testhost::LogLine& l : lines) {
+    EXPECT_TRUE(l.structured) << l.raw;
+    if (l.message != "plugin init error") continue;
+    ++init_errors;
+    EXPECT_EQ(l.level, "error");
+    EXPECT_NE(l.Field("error"), "") << l.raw;
+  }
+  EXPECT_EQ(init_errors, 1) << (*p)->StderrText();
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/missing"));
+}
+
 TEST_F(HandshakeTest, ProtocolVersionsAlwaysNegotiateVersionTwoOverGrpc) {
   struct Case {
     std::optional<std::string> versions;
