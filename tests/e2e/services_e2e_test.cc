@@ -497,6 +497,9 @@ TEST_F(ServicesTest, ShutdownEndsTheProcessAndRemovesTheSocket) {
         }
         events_ended = true;
       });
+      // The silent stream sends nothing that would tell when it is open, so
+      // give it a moment; the checks below hold whether or not it was open
+      // when the shutdown came. Meanwhile it must not end by itself.
       std::this_thread::sleep_for(std::chrono::seconds(1));
       EXPECT_FALSE(events_ended.load());
     }

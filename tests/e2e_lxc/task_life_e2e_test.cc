@@ -183,8 +183,9 @@ TEST_F(TaskLifeTest, BusyboxTaskFromStartToDestroy) {
   EXPECT_EQ(status.name(), "busybox");
   EXPECT_EQ(status.state(), driverpb::RUNNING);
   int64_t started_ms = TimeUtil::TimestampToMilliseconds(status.started_at());
+  // The start time is rounded to the millisecond, the bounds are cut.
   EXPECT_GE(started_ms, before_ms);
-  EXPECT_LE(started_ms, after_ms);
+  EXPECT_LE(started_ms, after_ms + 1);
   EXPECT_EQ(status.started_at().nanos() % 1000000, 0) << "start time has sub-millisecond part";
   EXPECT_EQ(status.completed_at().seconds(), -62135596800);
   EXPECT_EQ(status.completed_at().nanos(), 0);
