@@ -7,6 +7,15 @@
 
 namespace common {
 
+int64_t Time::UnixSeconds() const {
+  int64_t out;
+  // Times read from stored state may lie anywhere in the int64 range.
+  if (__builtin_sub_overflow(seconds, kUnixToInternal, &out)) {
+    return std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
 int64_t Time::UnixNanos() const {
   const int64_t unix = UnixSeconds();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -20,7 +29,9 @@ int64_t Time::UnixNanos() const {
 
 Time Time::FromUnix(int64_t unix_seconds, int32_t nanos) {
   Time t;
-  t.seconds = unix_seconds + kUnixToInternal;
+  if (__builtin_add_overflow(unix_seconds, kUnixToInternal, &t.seconds)) {
+    t.seconds = std::numeric_limits<int64_t>::max();
+  }
   t.nanos = nanos;
   return t;
 }
@@ -76,7 +87,10 @@ void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
 
 CivilTime ToCivil(const Time& t) {
   const int32_t off = t.utc ? 0 : t.offset_seconds;
-  int64_t local = t.UnixSeconds() + off;
+  int64_t local;
+  if (__builtin_add_overflow(t.UnixSeconds(), off, &local)) {
+    local = off < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
   int64_t days = local / 86400;
   int64_t rem = local % 86400;
   if (rem < 0) {

@@ -20,11 +20,12 @@ struct Time {
   bool utc = true;
 
   bool IsZero() const { return seconds == 0 && nanos == 0; }
-  int64_t UnixSeconds() const { return seconds - kUnixToInternal; }
+  // Seconds since the Unix epoch; saturates at the int64 range.
+  int64_t UnixSeconds() const;
   // Nanoseconds since the Unix epoch; saturates at the int64 range.
   int64_t UnixNanos() const;
 
-  static Time FromUnix(int64_t unix_seconds, int32_t nanos);  // in UTC
+  static Time FromUnix(int64_t unix_seconds, int32_t nanos);  // in UTC; saturates
   static Time FromUnixNanos(int64_t unix_nanos);              // in UTC
   // The wall clock, in the local zone (TZ / localtime rules).
   static Time Now();

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,22 @@ TEST(TimeTest, UnixConversionsAndFormatting) {
   z.utc = false;
   z.offset_seconds = -7 * 3600;
   EXPECT_EQ(FormatRFC3339Nano(z), "2006-01-02T08:04:05-07:00");
+}
+
+TEST(TimeTest, ExtremeStoredTimesSaturateInsteadOfOverflowing) {
+  Time earliest;
+  earliest.seconds = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(earliest.UnixSeconds(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(earliest.UnixNanos(), std::numeric_limits<int64_t>::min());
+  EXPECT_FALSE(FormatRFC3339Nano(earliest).empty());
+  Time latest;
+  latest.seconds = std::numeric_limits<int64_t>::max();
+  latest.utc = false;
+  latest.offset_seconds = 3600;
+  EXPECT_EQ(latest.UnixNanos(), std::numeric_limits<int64_t>::max());
+  EXPECT_FALSE(FormatRFC3339Nano(latest).empty());
+  EXPECT_EQ(Time::FromUnix(std::numeric_limits<int64_t>::max(), 0).seconds,
+            std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace
