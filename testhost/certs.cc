@@ -96,11 +96,15 @@ common::Result<ClientCertificate> GenerateClientCertificate() {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Tarvo test host"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
+  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>("Tarvo test host"), -1, -1,
+                                 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                                 0) != 1 ||
+      X509_set_issuer_name(cert.get(), name) != 1) {
+    return SslError("naming the client certificate");
+  }
   if (X509_set_pubkey(cert.get(), key.get()) != 1) return SslError("setting the public key");
 
   // Self-signed and a CA, so the plugin can trust it as its own root.
