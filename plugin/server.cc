@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grpc/support/log.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -99,6 +100,34 @@ void OnInterrupt(int) {
 // Counts interrupts and logs each; they never end the process. The signal
 // is not blocked anywhere: a blocked mask would be inherited by every child
 // process (the containers among them).
+// gRPC's own diagnostics would go to standard error as plain text, which the
+// host shows only at its debug level. Route them through the logger so that
+// every line the plugin writes there is a JSON entry.
+std::atomic<logging::Logger*> grpc_log_target{nullptr};
+
+void ForwardGrpcLog(gpr_log_func_args* args) {
+  logging::Logger* target = grpc_log_target.load();
+  if (target == nullptr || args == nullptr || args->message == nullptr) return;
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_DEBUG:
+      target->Debug(args->message);
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      target->Info(args->message);
+      break;
+    default:
+      target->Error(args->message);
+      break;
+  }
+}
+
+void RouteGrpcLogThrough(const logging::LoggerPtr& logger) {
+  // Kept for the life of the process: gRPC may log from any thread until exit.
+  static logging::LoggerPtr held = logger->Named("grpc");
+  grpc_log_target = held.get();
+  gpr_set_log_function(ForwardGrpcLog);
+}
+
 void StartInterruptCounter(const logging::LoggerPtr& logger) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) == 0) {
@@ -203,6 +232,7 @@ void Serve(ServeConfig config) {
     options.JSONFormat = true;
     logger = logging::New(options);
   }
+  RouteGrpcLogThrough(logger);
 
   // Pipes for the standard streams. Nothing reads them, so their write ends
   // never block; they stay open for the life of the process.

@@ -154,5 +154,24 @@ TEST_F(HandshakeTest, SocketFilesAreDistinctPerProcess) {
   EXPECT_TRUE(b->CheckHealth().ok());
 }
 
+TEST_F(HandshakeTest, GrpcDiagnosticsReachTheHostAsLogEntries) {
+  // At debug verbosity the gRPC library writes diagnostics of its own; they
+  // must arrive as JSON entries of module "grpc", not as plain text.
+  LaunchOptions o = Options();
+  o.env["GRPC_VERBOSITY"] = "DEBUG";
+  testhost::PluginHost* host = Launch(o);
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(host->process().WaitForStderrLine(
+      [](const testhost::LogLine& l) { return l.structured && l.module == "grpc"; },
+      std::chrono::seconds(60)))
+      << host->process().StderrText();
+  common::Result<ExitStatus> exit = host->Shutdown();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  ASSERT_TRUE(host->process().WaitOutputClosed(std::chrono::seconds(60)));
+  for (const testhost::LogLine& l : host->process().StderrLines()) {
+    EXPECT_TRUE(l.structured) << l.raw;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
