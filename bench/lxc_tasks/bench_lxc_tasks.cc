@@ -1,11 +1,14 @@
-// Many tasks on one node: starts N tasks on the scripted liblxc, opens one
-// wait and one statistics stream (1 s interval) per task, and measures the
-// driver's threads and the CPU time the process uses while the streams run.
+// Many tasks on one node: for N = 10, 100 and 1000 tasks side by side, starts
+// N tasks on the scripted liblxc, opens one wait and one statistics stream
+// (1 s interval) per task, and measures the driver's threads and the CPU time
+// the process uses while the streams run. The last columns compare each row
+// with the first, so growth in threads or CPU per task shows as a ratio.
 //
-// Usage: bench_lxc_tasks [tasks] [seconds]   (defaults: 1000 tasks, 10 s)
+// Usage: bench_lxc_tasks [seconds] [tasks...]   (defaults: 5 s; 10 100 1000)
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,11 +42,15 @@ double CpuSeconds() {
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
-}  // namespace
+struct Measurement {
+  int tasks = 0;
+  int threads = 0;
+  double samples_per_second = 0;
+  double cpu_percent = 0;
+};
 
-int main(int argc, char** argv) {
-  const int tasks = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+// Runs one configuration with its own driver; false when a start fails.
+bool Measure(int tasks, int seconds, Measurement* out) {
   auto api = support::FakeApi::Make();
   auto driver = lxc::NewLXCDriverWithApi(logging::Discard(), api);
   const int baseThreads = ThreadCount();
@@ -59,11 +66,11 @@ int main(int argc, char** argv) {
     task->Resources = std::make_shared<drivers::Resources>();
     task->Resources->TarvoResources = std::make_shared<drivers::AllocatedTaskResources>();
     task->Resources->LinuxResources = std::make_shared<drivers::LinuxResources>();
-    if (task->EncodeConcreteDriverConfig(options)) return 1;
+    if (task->EncodeConcreteDriverConfig(options)) return false;
     auto started = driver->StartTask(task);
     if (!started.ok()) {
       std::fprintf(stderr, "start failed: %s\n", started.error().message().c_str());
-      return 1;
+      return false;
     }
     const std::string name = task->Name + "-bench";
     api->SetCgroupValue(name, "cpuacct.stat", "user 10\nsystem 5");
@@ -98,18 +105,44 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double cpu = CpuSeconds() - cpuBefore;
   const long taken = samples - samplesBefore;
-  const int threads = ThreadCount() - baseThreads - 1;  // without the reader
 
-  std::printf("tasks=%d waits=%d stats_streams=%d\n", tasks, tasks, tasks);
-  std::printf("driver_threads=%d threads_per_task=%.4f\n", threads,
-              static_cast<double>(threads) / tasks);
-  std::printf("samples_per_second=%.1f (expected about %d)\n", static_cast<double>(taken) / seconds,
-              tasks);
-  std::printf("cpu_percent_of_one_core=%.2f cpu_us_per_sample=%.1f\n", cpu / seconds * 100,
-              taken > 0 ? cpu * 1e6 / taken : 0.0);
+  out->tasks = tasks;
+  out->threads = ThreadCount() - baseThreads - 1;  // without the reader
+  out->samples_per_second = static_cast<double>(taken) / seconds;
+  out->cpu_percent = cpu / seconds * 100;
 
   done = true;
   reader.join();
   cancel();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {10, 100, 1000};
+
+  std::vector<Measurement> rows;
+  for (int tasks : sizes) {
+    Measurement m;
+    if (!Measure(tasks, seconds, &m)) return 1;
+    rows.push_back(m);
+  }
+
+  // Each task has one wait and one statistics stream open.
+  std::printf("%8s %8s %12s %10s %14s %12s %14s\n", "tasks", "threads", "samples/s", "cpu%",
+              "cpu%/task", "tasks ratio", "cpu/task ratio");
+  const Measurement& first = rows.front();
+  const double firstPerTask = first.cpu_percent / first.tasks;
+  for (const Measurement& m : rows) {
+    const double perTask = m.cpu_percent / m.tasks;
+    std::printf("%8d %8d %12.1f %10.2f %14.5f %12.1f %14.2f\n", m.tasks, m.threads,
+                m.samples_per_second, m.cpu_percent, perTask,
+                static_cast<double>(m.tasks) / first.tasks,
+                firstPerTask > 0 ? perTask / firstPerTask : 0.0);
+  }
   return 0;
 }
