@@ -48,24 +48,13 @@ class Channel {
                                        : std::chrono::steady_clock::time_point::max();
     for (;;) {
       if (entry->taken || PositionLocked(entry) < capacity_) return ChannelStatus::kOk;
-      ChannelStatus give_up = ChannelStatus::kOk;
-      if (core_->closed) {
-        give_up = ChannelStatus::kClosed;
-      } else if (watch.AnyDone()) {
-        give_up = ChannelStatus::kCancelled;
-      } else if (has_deadline && std::chrono::steady_clock::now() >= deadline) {
-        give_up = ChannelStatus::kTimeout;
-      }
+      const ChannelStatus give_up = GiveUpLocked(watch, has_deadline, deadline);
       if (give_up != ChannelStatus::kOk) {
         core_->items.remove(entry);
         core_->cv.notify_all();
         return give_up;
       }
-      if (has_deadline) {
-        core_->cv.wait_until(lock, deadline);
-      } else {
-        core_->cv.wait(lock);
-      }
+      WaitLocked(lock, has_deadline, deadline);
     }
   }
 
@@ -88,23 +77,12 @@ class Channel {
         if (status) *status = ChannelStatus::kOk;
         return out;
       }
-      ChannelStatus give_up = ChannelStatus::kOk;
-      if (core_->closed) {
-        give_up = ChannelStatus::kClosed;
-      } else if (watch.AnyDone()) {
-        give_up = ChannelStatus::kCancelled;
-      } else if (has_deadline && std::chrono::steady_clock::now() >= deadline) {
-        give_up = ChannelStatus::kTimeout;
-      }
+      const ChannelStatus give_up = GiveUpLocked(watch, has_deadline, deadline);
       if (give_up != ChannelStatus::kOk) {
         if (status) *status = give_up;
         return std::nullopt;
       }
-      if (has_deadline) {
-        core_->cv.wait_until(lock, deadline);
-      } else {
-        core_->cv.wait(lock);
-      }
+      WaitLocked(lock, has_deadline, deadline);
     }
   }
 
@@ -172,6 +150,26 @@ class Channel {
     const std::vector<ContextPtr>& contexts_;
     std::vector<uint64_t> ids_;
   };
+
+  // Why a waiting Send or Recv should stop waiting, or kOk to go on.
+  ChannelStatus GiveUpLocked(const Watch& watch, bool has_deadline,
+                             std::chrono::steady_clock::time_point deadline) const {
+    if (core_->closed) return ChannelStatus::kClosed;
+    if (watch.AnyDone()) return ChannelStatus::kCancelled;
+    if (has_deadline && std::chrono::steady_clock::now() >= deadline) {
+      return ChannelStatus::kTimeout;
+    }
+    return ChannelStatus::kOk;
+  }
+
+  void WaitLocked(std::unique_lock<std::mutex>& lock, bool has_deadline,
+                  std::chrono::steady_clock::time_point deadline) {
+    if (has_deadline) {
+      core_->cv.wait_until(lock, deadline);
+    } else {
+      core_->cv.wait(lock);
+    }
+  }
 
   size_t PositionLocked(const std::shared_ptr<Entry>& entry) const {
     size_t i = 0;
