@@ -467,6 +467,32 @@ TEST_F(ServicesTest, LegacyHandleOfAVanishedContainerRecoversAsExited) {
   EXPECT_FALSE(std::filesystem::exists(lxc_path + "/gone-" + id));
 }
 
+TEST_F(ServicesTest, TaskEventStreamStaysSilentUntilTheHostEndsIt) {
+  std::unique_ptr<ServerStream<driverpb::DriverTaskEvent>> events = client().TaskEvents();
+  std::atomic<int> received{0};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    driverpb::DriverTaskEvent ev;
+    while (events->Next(&ev)) ++received;
+    ended = true;
+  });
+  // The driver makes no events of its own: a bounded look finds none and the
+  // stream still open while the plugin keeps serving.
+  ASSERT_FALSE(host_->CheckHealth());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(received.load(), 0);
+  EXPECT_FALSE(ended.load());
+
+  events->Cancel();
+  for (int i = 0; i < 600 && !ended; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ended.load()) << "the stream did not end when the host ended it";
+  reader.join();
+  EXPECT_EQ(events->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(received.load(), 0);
+  EXPECT_FALSE(host_->CheckHealth());
+}
+
 TEST_F(ServicesTest, ShutdownEndsTheProcessAndRemovesTheSocket) {
   enum class Open { kNothing, kFingerprint, kTaskEvents };
   struct Case {
