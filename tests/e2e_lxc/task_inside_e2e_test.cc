@@ -1,0 +1,370 @@
+// What a running busybox task sees inside its container (its directories,
+// mounts, volumes, devices and the node's network), recovery after the
+// plugin process was killed outright, and the starts that are refused with
+// their texts. Real containers through the real plugin binary; needs root,
+// liblxc and the busybox template.
+#include <google/protobuf/util/time_util.h>
+#include <gtest/gtest.h>
+#include <lxc/lxccontainer.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "e2e/plugin_fixture.h"
+#include "testhost/containers.h"
+#include "testhost/schema.h"
+#include "testhost/task.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using namespace testhost;  // NOLINT: test of the whole host library
+
+constexpr auto kContainerDeadline = std::chrono::seconds(300);
+
+// Runs a program with the given arguments (no shell); its exit code, or -1.
+int RunTool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Running(const std::string& lxc_path, const std::string& name) {
+  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
+  if (c == nullptr) return false;
+  bool running = c->is_running(c);
+  lxc_container_put(c);
+  return running;
+}
+
+bool Defined(const std::string& lxc_path, const std::string& name) {
+  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
+  if (c == nullptr) return false;
+  bool defined = c->is_defined(c);
+  lxc_container_put(c);
+  return defined;
+}
+
+// The container's device cgroup allow list, as liblxc reads it (the same
+// read lxc-cgroup does).
+std::string DevicesList(const std::string& lxc_path, const std::string& name) {
+  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
+  if (c == nullptr) return "";
+  std::string out;
+  char buf[16384] = {};
+  int n = c->get_cgroup_item(c, "devices.list", buf, sizeof(buf) - 1);
+  if (n > 0) out.assign(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
+  lxc_container_put(c);
+  return out;
+}
+
+// A configuration item of the running container, asked of its monitor (the
+// plugin sets the items in memory only, so the file does not have them).
+std::string RunningConfigItem(const std::string& lxc_path, const std::string& name,
+                              const char* key) {
+  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
+  if (c == nullptr) return "";
+  std::string out;
+  char* value = c->get_running_config_item(c, key);
+  if (value != nullptr) {
+    out = value;
+    free(value);
+  }
+  lxc_container_put(c);
+  return out;
+}
+
+std::string ReadLink(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+  return ec ? "error: " + ec.message() : target.string();
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+class TaskInsideTest : public PluginFixture {
+ protected:
+  void SetUp() override {
+    PluginFixture::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "real containers need root";
+    lxc_path_ = Scratch() + "/lxc";
+    std::filesystem::create_directories(lxc_path_);
+  }
+
+  void TearDown() override {
+    // Containers first: they must go even when the test failed midway.
+    for (const std::string& name : containers_) {
+      common::Error err = RemoveContainer(lxc_path_, name);
+      EXPECT_FALSE(err) << err.message();
+    }
+    PluginFixture::TearDown();
+  }
+
+  PluginHost* StartPlugin() {
+    LaunchOptions o = Options();
+    o.deadlines.container = kContainerDeadline;
+    PluginHost* host = Launch(o);
+    if (host == nullptr) return nullptr;
+    EXPECT_FALSE(host->CheckHealth());
+    EXPECT_FALSE(host->OpenBroker());
+    common::Error err = host->Configure(nlohmann::json{{"lxc_path", lxc_path_}});
+    EXPECT_FALSE(err) << err.message();
+    return err ? nullptr : host;
+  }
+
+  static TaskDescription Busybox() {
+    TaskDescription task;
+    task.name = "busybox";
+    task.job_name = "e2e";
+    task.task_group_name = "e2e";
+    task.alloc_id = NewUniqueId("e2e");
+    task.config = {{"template", "busybox"}};
+    return task;
+  }
+
+  // The StartTask message of task in a fresh allocation directory (kept in
+  // *dir when given). The container is removed at the end of the test when
+  // track is set.
+  driverpb::TaskConfig NewTask(PluginHost* host, const TaskDescription& task,
+                               AllocDir* dir = nullptr, bool track = true) {
+    if (track) containers_.push_back(ContainerName(task.name, task.alloc_id));
+    auto schema = host->client().TaskConfigSchema();
+    EXPECT_TRUE(schema.ok()) << StatusText(schema.status);
+    common::Result<std::string> bytes = EncodeWithSchema(schema.reply.spec(), task.config);
+    EXPECT_TRUE(bytes.ok()) << bytes.error().message();
+    common::Result<AllocDir> made =
+        AllocDir::Create(Scratch() + "/allocs", task.alloc_id, task.name);
+    EXPECT_TRUE(made.ok()) << made.error().message();
+    if (!made.ok()) return driverpb::TaskConfig();
+    if (dir != nullptr && made.ok()) *dir = *made;
+    std::string id = task.alloc_id + "/" + NewUniqueId("t");
+    return BuildTaskConfig(task, id, *made, bytes.ok() ? *bytes : "");
+  }
+
+  bool WaitForState(PluginHost* host, const std::string& id, driverpb::TaskState state) {
+    return Eventually(
+        [&] {
+          auto r = host->client().InspectTask(id);
+          return r.ok() && r.reply.task().state() == state;
+        },
+        std::chrono::seconds(180));
+  }
+
+  // Stops (outright: busybox ignores the halt request), waits for the end
+  // and destroys the task.
+  void StopAndDestroy(PluginHost* host, const std::string& id) {
+    PluginClient& client = host->client();
+    auto stop = client.StopTask(id, std::chrono::seconds(1), "");
+    ASSERT_TRUE(stop.ok()) << StatusText(stop.status);
+    auto wait = client.WaitTask(id, std::chrono::seconds(300));
+    ASSERT_TRUE(wait.ok()) << StatusText(wait.status);
+    EXPECT_EQ(wait.reply.err(), "");
+    ASSERT_TRUE(WaitForState(host, id, driverpb::EXITED));
+    auto destroy = client.DestroyTask(id, false);
+    ASSERT_TRUE(destroy.ok()) << StatusText(destroy.status);
+    EXPECT_EQ(client.InspectTask(id).message(), "task not found for given id");
+  }
+
+  std::string lxc_path_;
+  std::vector<std::string> containers_;
+};
+
+TEST_F(TaskInsideTest, TaskDirsMountsVolumesAndDevicesAreInside) {
+  PluginHost* host = StartPlugin();
+  ASSERT_NE(host, nullptr);
+  const std::string shared = Scratch() + "/shared";
+  std::filesystem::create_directories(shared);
+  std::ofstream(shared + "/from-host") << "host\n";
+  // /dev/fuse where the node has it (not in busybox's own device list);
+  // /dev/null otherwise.
+  const std::string device = access("/dev/fuse", F_OK) == 0 ? "/dev/fuse" : "/dev/null";
+  struct stat dev_st;
+  ASSERT_EQ(stat(device.c_str(), &dev_st), 0);
+
+  TaskDescription task = Busybox();
+  task.mounts = {{"/mnt/shared", shared, true}};
+  task.devices = {{device, device, "rwm"}};
+  task.config["volumes"] = {"data:/srv/data"};
+  AllocDir dir;
+  driverpb::TaskConfig tc = NewTask(host, task, &dir);
+  const std::string container = containers_.back();
+  std::filesystem::create_directories(dir.TaskDir() + "/data");
+  std::ofstream(dir.TaskDir() + "/data/from-volume") << "volume\n";
+
+  auto start = host->client().StartTask(tc);
+  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
+  auto inspect = host->client().InspectTask(tc.id());
+  ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
+  ASSERT_EQ(inspect.reply.task().state(), driverpb::RUNNING);
+  const std::string pid = inspect.reply.driver().attributes().at("pid");
+  ASSERT_GT(std::stoi(pid), 0);
+  const std::string root = "/proc/" + pid + "/root";
+
+  for (const char* inside :
+       {"/local", "/alloc", "/secrets", "/mnt/shared/from-host", "/srv/data/from-volume"}) {
+    EXPECT_TRUE(std::filesystem::exists(root + inside)) << inside;
+  }
+  // The mount is read-only inside.
+  EXPECT_NE(access((root + "/mnt/shared/from-host").c_str(), W_OK), 0);
+  struct stat inside_st;
+  ASSERT_EQ(stat((root + device).c_str(), &inside_st), 0) << device;
+  EXPECT_TRUE(S_ISCHR(inside_st.st_mode));
+  EXPECT_EQ(inside_st.st_rdev, dev_st.st_rdev);
+
+  // The node's network namespace.
+  EXPECT_EQ(ReadLink("/proc/" + pid + "/ns/net"), ReadLink("/proc/self/ns/net"));
+
+  const std::string allowed = "c " + std::to_string(major(dev_st.st_rdev)) + ":" +
+                              std::to_string(minor(dev_st.st_rdev)) + " rwm";
+  // The container runs with the allow rule. The busybox container denies
+  // no device to begin with, so its cgroup may list the rule itself or
+  // the allow-everything line that covers it; either way the device is open
+  // to the container.
+  std::string rules = RunningConfigItem(lxc_path_, container, "lxc.cgroup.devices.allow");
+  EXPECT_TRUE(HasLine(rules, allowed)) << allowed << " not in:\n" << rules;
+  std::string list = DevicesList(lxc_path_, container);
+  EXPECT_TRUE(HasLine(list, allowed) || HasLine(list, "a *:* rwm"))
+      << allowed << " not allowed by:\n"
+      << list;
+
+  StopAndDestroy(host, tc.id());
+  EXPECT_FALSE(Defined(lxc_path_, container));
+  // The volume's data is the task's and stays.
+  EXPECT_TRUE(std::filesystem::exists(dir.TaskDir() + "/data/from-volume"));
+}
+
+TEST_F(TaskInsideTest, RecoveryAfterThePluginIsKilled) {
+  PluginHost* first = StartPlugin();
+  ASSERT_NE(first, nullptr);
+  driverpb::TaskConfig tc = NewTask(first, Busybox());
+  const std::string container = containers_.back();
+  auto start = first->client().StartTask(tc);
+  ASSERT_TRUE(start.ok()) << StatusText(start.status) << first->process().StderrText();
+  const driverpb::TaskHandle handle = start.reply.handle();
+  auto before = first->client().InspectTask(tc.id());
+  ASSERT_TRUE(before.ok()) << StatusText(before.status);
+
+  // No shutdown: the plugin dies at once, the container stays.
+  common::Error err = first->process().Signal(SIGKILL);
+  ASSERT_FALSE(err) << err.message();
+  std::optional<ExitStatus> ended = first->process().Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE(Running(lxc_path_, container));
+
+  PluginHost* second = StartPlugin();
+  ASSERT_NE(second, nullptr);
+  PluginClient& client = second->client();
+  driverpb::RecoverTaskRequest recover;
+  recover.set_task_id(tc.id());
+  *recover.mutable_handle() = handle;
+  auto r = client.RecoverTask(recover);
+  ASSERT_TRUE(r.ok()) << StatusText(r.status);
+
+  auto inspect = client.InspectTask(tc.id());
+  ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
+  EXPECT_EQ(inspect.reply.task().state(), driverpb::RUNNING);
+  EXPECT_EQ(inspect.reply.task().started_at(), before.reply.task().started_at());
+  lxc_container* c = lxc_container_new(container.c_str(), lxc_path_.c_str());
+  ASSERT_NE(c, nullptr);
+  const pid_t init_pid = c->init_pid(c);
+  lxc_container_put(c);
+  EXPECT_GT(init_pid, 0);
+  EXPECT_EQ(inspect.reply.driver().attributes().at("pid"), std::to_string(init_pid));
+
+  StopAndDestroy(second, tc.id());
+  EXPECT_FALSE(Defined(lxc_path_, container));
+}
+
+TEST_F(TaskInsideTest, FailuresWithTheirTexts) {
+  PluginHost* host = StartPlugin();
+  ASSERT_NE(host, nullptr);
+  const std::string regular = Scratch() + "/not-a-device";
+  std::ofstream(regular) << "plain\n";
+
+  struct Case {
+    const char* label;
+    std::function<void(TaskDescription*)> shape;
+    std::string message;  // empty: filled from the container name below
+    bool disable_volumes = false;
+    bool predefine = false;
+    std::string task_name;  // set in the message after the allocation is made
+  };
+  const std::vector<Case> cases = {
+      {"already defined", [](TaskDescription*) {}, "", false, true, ""},
+      {"absolute volume, volumes disabled",
+       [](TaskDescription* t) { t->config["volumes"] = {"/tmp:/srv/tmp"}; },
+       "absolute bind-mount volume in config but volumes are disabled", true, false, ""},
+      {"not a device node",
+       [&](TaskDescription* t) {
+         t->devices = {{"/dev/plain", regular, "rwm"}};
+       },
+       "not a device node", false, false, ""},
+      {"rootfs template argument",
+       [](TaskDescription* t) { t->config["template_args"] = {"--rootfs=/x"}; },
+       "invalid template argument \"--rootfs=/x\": must not set the container's path, name, "
+       "root file system or id mapping",
+       false, false, ""},
+      {"task name with a slash", [](TaskDescription*) {},
+       "invalid task name \"a/b\": must not contain \"/\"", false, false, "a/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.disable_volumes) {
+      common::Error err =
+          host->Configure(nlohmann::json{{"lxc_path", lxc_path_}, {"volumes_enabled", false}});
+      ASSERT_FALSE(err) << err.message();
+    }
+    TaskDescription task = Busybox();
+    c.shape(&task);
+    const bool valid_name = c.task_name.empty();
+    driverpb::TaskConfig tc = NewTask(host, task, nullptr, valid_name);
+    if (!valid_name) tc.set_name(c.task_name);
+    const std::string container = ContainerName(task.name, task.alloc_id);
+    std::string message = c.message;
+    if (c.predefine) {
+      ASSERT_EQ(RunTool({"lxc-create", "-P", lxc_path_, "-t", "busybox", "-n", container}), 0);
+      message =
+          "unable to create container: container already defined: " + common::Quote(container);
+    }
+    auto start = host->client().StartTask(tc);
+    EXPECT_EQ(start.code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(start.message(), message);
+    EXPECT_EQ(host->client().InspectTask(tc.id()).message(), "task not found for given id");
+    if (valid_name) {
+      EXPECT_FALSE(Running(lxc_path_, container));
+      // Only the container made beforehand is left; it is not the task's.
+      EXPECT_EQ(Defined(lxc_path_, container), c.predefine);
+    }
+    if (c.disable_volumes) {
+      common::Error err = host->Configure(nlohmann::json{{"lxc_path", lxc_path_}});
+      ASSERT_FALSE(err) << err.message();
+    }
+  }
+  EXPECT_FALSE(host->CheckHealth());
+}
+
+}  // namespace
+}  // namespace e2e
