@@ -3,6 +3,7 @@
 // plugin process was killed outright, and the starts that are refused with
 // their texts. Real containers through the real plugin binary; needs root,
 // liblxc and the busybox template.
+#include <fcntl.h>
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 #include <lxc/lxccontainer.h>
@@ -44,6 +45,21 @@ int RunTool(const std::vector<std::string>& args) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts a program with the given arguments (no shell) and stdin from
+// /dev/null, without waiting; its pid, or -1.
+pid_t SpawnTool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 bool Running(const std::string& lxc_path, const std::string& name) {
@@ -115,6 +131,10 @@ class TaskInsideTest : public PluginFixture {
   }
 
   void TearDown() override {
+    for (pid_t pid : helpers_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
     // Containers first: they must go even when the test failed midway.
     for (const std::string& name : containers_) {
       common::Error err = RemoveContainer(lxc_path_, name);
@@ -190,6 +210,7 @@ class TaskInsideTest : public PluginFixture {
 
   std::string lxc_path_;
   std::vector<std::string> containers_;
+  std::vector<pid_t> helpers_;  // background tools, killed at the end
 };
 
 TEST_F(TaskInsideTest, TaskDirsMountsVolumesAndDevicesAreInside) {
@@ -315,7 +336,7 @@ TEST_F(TaskInsideTest, FailuresWithTheirTexts) {
   const std::vector<Case> cases = {
       {"already defined", [](TaskDescription*) {}, "", false, true, ""},
       {"absolute volume, volumes disabled",
-       [](TaskDescription* t) { t->config["volumes"] = {"/tmp:/srv/tmp"}; },
+       [](TaskDescription* t) { t->config["volumes"] = {"/srv/host-data:/srv/data"}; },
        "absolute bind-mount volume in config but volumes are disabled", true, false, ""},
       {"not a device node",
        [&](TaskDescription* t) {
@@ -364,6 +385,36 @@ TEST_F(TaskInsideTest, FailuresWithTheirTexts) {
     }
   }
   EXPECT_FALSE(host->CheckHealth());
+}
+
+TEST_F(TaskInsideTest, BusyTaskShowsItsCpuLoad) {
+  PluginHost* host = StartPlugin();
+  ASSERT_NE(host, nullptr);
+  driverpb::TaskConfig tc = NewTask(host, Busybox());
+  const std::string container = containers_.back();
+  auto start = host->client().StartTask(tc);
+  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
+
+  pid_t busy = SpawnTool({"lxc-attach", "-P", lxc_path_, "-n", container, "--", "/bin/sh", "-c",
+                          "while :; do :; done"});
+  ASSERT_GT(busy, 0);
+  helpers_.push_back(busy);
+
+  // One busy loop keeps one CPU near 100 percent; a loaded node gives it
+  // less, hence the low bound.
+  auto stats = host->client().TaskStats(tc.id(), std::chrono::seconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  double highest = 0;
+  while (highest <= 20 && std::chrono::steady_clock::now() < deadline) {
+    driverpb::TaskStatsResponse s;
+    ASSERT_TRUE(stats->Next(&s)) << StatusText(stats->Finish());
+    highest = std::max(highest, s.stats().agg_resource_usage().cpu().percent());
+  }
+  stats->Cancel();
+  EXPECT_GT(highest, 20.0);
+
+  StopAndDestroy(host, tc.id());
+  EXPECT_FALSE(Defined(lxc_path_, container));
 }
 
 }  // namespace
