@@ -275,15 +275,21 @@ common::Error Reader::Bool(bool* out) {
   return common::Error();
 }
 
-common::Error Reader::Signed(int bits, int64_t* out) {
+common::Error Reader::IntegerField(IntegerValue* out) {
   uint8_t b = 0;
   common::Error err = Byte(&b);
   if (err) return err;
   bool matched = false;
-  IntegerValue v;
-  err = Integer(b, &matched, &v);
+  err = Integer(b, &matched, out);
   if (err) return err;
   if (!matched) return BadDescriptor("Unhandled single-byte unsigned integer value", b);
+  return common::Error();
+}
+
+common::Error Reader::Signed(int bits, int64_t* out) {
+  IntegerValue v;
+  common::Error err = IntegerField(&v);
+  if (err) return err;
   const int64_t max = bits >= 64 ? INT64_MAX : (int64_t{1} << (bits - 1)) - 1;
   const int64_t min = bits >= 64 ? INT64_MIN : -(int64_t{1} << (bits - 1));
   if (v.negative) {
@@ -304,14 +310,9 @@ common::Error Reader::Signed(int bits, int64_t* out) {
 }
 
 common::Error Reader::Unsigned(int bits, uint64_t* out) {
-  uint8_t b = 0;
-  common::Error err = Byte(&b);
-  if (err) return err;
-  bool matched = false;
   IntegerValue v;
-  err = Integer(b, &matched, &v);
+  common::Error err = IntegerField(&v);
   if (err) return err;
-  if (!matched) return BadDescriptor("Unhandled single-byte unsigned integer value", b);
   if (v.negative) {
     return common::Errorf("[pos %zu]: Assigning negative signed value: %lld, to unsigned type",
                           pos_, static_cast<long long>(v.negative_value));

@@ -108,6 +108,9 @@ class Reader {
   // The integer after its descriptor byte b; matched is false for a form
   // that is not an integer.
   common::Error Integer(uint8_t b, bool* matched, IntegerValue* out);
+  // Reads a whole integer where an integer field is expected; any other
+  // form fails with the unhandled-byte text.
+  common::Error IntegerField(IntegerValue* out);
   common::Error Take(size_t n, std::string_view* out);
   common::Error BigEndian(int bytes, uint64_t* out);
   common::Error BadDescriptor(const char* what, uint8_t b) const;
