@@ -287,10 +287,39 @@ TemplateOptions templateOptions(const lxc::TaskConfig& options) {
   return t;
 }
 
+common::Error validateTaskPaths(const drivers::TaskConfig& task, const lxc::TaskConfig& options) {
+  // A NUL would cut the mount entry short inside liblxc (losing its type and
+  // "ro"); other control bytes have no place in a path either.
+  auto check = [](const char* what, const std::string& path) {
+    if (!HasControlCharacter(path)) return common::Error();
+    return common::Errorf("invalid %s %s: must not contain a control character", what,
+                          common::Quote(path).c_str());
+  };
+  for (const auto& m : task.Mounts) {
+    if (!m) continue;
+    common::Error err = check("mount host path", m->HostPath);
+    if (!err) err = check("mount task path", m->TaskPath);
+    if (err) return err;
+  }
+  for (const auto& d : task.Devices) {
+    if (!d) continue;
+    common::Error err = check("device host path", d->HostPath);
+    if (!err) err = check("device task path", d->TaskPath);
+    if (err) return err;
+  }
+  for (const std::string& volume : options.Volumes) {
+    common::Error err = check("volume path", volume);
+    if (err) return err;
+  }
+  return common::Error();
+}
+
 common::Error validateTaskInput(const drivers::TaskConfig& task, const lxc::TaskConfig& options) {
   common::Error err = validateTaskIdentity(task);
   if (err) return err;
-  return validateTemplateOptions(templateOptions(options));
+  err = validateTemplateOptions(templateOptions(options));
+  if (err) return err;
+  return validateTaskPaths(task, options);
 }
 
 common::Result<ContainerPtr> initializeContainer(Api& api, const std::string& lxc_path,

@@ -54,7 +54,14 @@ common::Error validateTemplateOptions(const TemplateOptions& options);
 // The template options that task start fills from the task's options.
 TemplateOptions templateOptions(const lxc::TaskConfig& options);
 
-// validateTaskIdentity, then validateTemplateOptions of the task's options.
+// Refuses a mount, device or volume path holding NUL or any other control
+// character: "invalid mount host path %q: ...", "invalid mount task path",
+// "invalid device host path", "invalid device task path" and "invalid
+// volume path" (the whole volume text).
+common::Error validateTaskPaths(const drivers::TaskConfig& task, const lxc::TaskConfig& options);
+
+// validateTaskIdentity, validateTemplateOptions of the task's options, then
+// validateTaskPaths.
 common::Error validateTaskInput(const drivers::TaskConfig& task, const lxc::TaskConfig& options);
 
 // Validates the input (above), opens the container reference for the task

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -357,6 +358,68 @@ TEST_F(ServicesTest, StartTaskRefusalsLeaveNoTaskAndNoContainer) {
     EXPECT_EQ(client().InspectTask(id).message(), "task not found for given id");
     EXPECT_FALSE(std::filesystem::exists(lxc_path + "/" + ContainerName(task.name, task.alloc_id)));
   }
+}
+
+TEST_F(ServicesTest, ControlBytesInMountDeviceAndVolumePathsAreRefusedBeforeAnyContainer) {
+  using std::string_literals::operator""s;
+  // Protobuf strings may hold NUL; liblxc would read such a mount entry cut
+  // short, without its type and its "ro".
+  std::string lxc_path = Scratch() + "/lxc";
+  std::filesystem::create_directories(lxc_path);
+  ASSERT_FALSE(host_->Configure(nlohmann::json{{"lxc_path", lxc_path}}));
+  auto schema = client().TaskConfigSchema();
+  ASSERT_TRUE(schema.ok()) << StatusText(schema.status);
+
+  const std::string kControl = ": must not contain a control character";
+  struct Case {
+    const char* name;
+    std::function<void(TaskDescription*)> shape;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"NUL in a read-only mount's host path",
+       [](TaskDescription* t) {
+         t->mounts = {{"/data", "/srv/da\0ta"s, true}};
+       },
+       "invalid mount host path \"/srv/da\\x00ta\"" + kControl},
+      {"NUL in a mount's task path",
+       [](TaskDescription* t) {
+         t->mounts = {{"/da\0ta"s, "/srv", true}};
+       },
+       "invalid mount task path \"/da\\x00ta\"" + kControl},
+      {"NUL in a device's host path",
+       [](TaskDescription* t) {
+         t->devices = {{"/dev/null", "/dev/null\0x"s, "r"}};
+       },
+       "invalid device host path \"/dev/null\\x00x\"" + kControl},
+      {"line break in a device's task path",
+       [](TaskDescription* t) {
+         t->devices = {{"/dev/nu\nll", "/dev/null", "r"}};
+       },
+       "invalid device task path \"/dev/nu\\nll\"" + kControl},
+      {"NUL in a volume", [](TaskDescription* t) { t->config["volumes"] = {"data:/srv/da\0ta"s}; },
+       "invalid volume path \"data:/srv/da\\x00ta\"" + kControl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskDescription task;
+    task.name = "web";
+    task.alloc_id = NewUniqueId("refused");
+    task.config = {{"template", "busybox"}};
+    c.shape(&task);
+    common::Result<std::string> bytes = EncodeWithSchema(schema.reply.spec(), task.config);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    common::Result<AllocDir> dir =
+        AllocDir::Create(Scratch() + "/allocs", task.alloc_id, task.name);
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    const std::string id = task.alloc_id + "/web/1";
+    auto r = client().StartTask(BuildTaskConfig(task, id, *dir, *bytes));
+    EXPECT_EQ(r.code(), grpc::StatusCode::UNKNOWN) << StatusText(r.status);
+    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(client().InspectTask(id).message(), "task not found for given id");
+    EXPECT_FALSE(std::filesystem::exists(lxc_path + "/" + ContainerName(task.name, task.alloc_id)));
+  }
+  EXPECT_FALSE(host_->CheckHealth());
 }
 
 TEST_F(ServicesTest, RequestsOverTheMessageLimitAreRefusedAndServingGoesOn) {

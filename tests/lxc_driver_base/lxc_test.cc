@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,79 @@ TEST(ValidateTemplateOptions, RefusesControlCharactersInTemplateOptions) {
     EXPECT_TRUE(validateTemplateOptions(options).ok());
     options.*c.field = "a\nb";
     EXPECT_EQ(validateTemplateOptions(options).message(), c.error);
+  }
+}
+
+TEST(ValidateTaskPaths, RefusesControlBytesInEveryPath) {
+  using std::string_literals::operator""s;
+  // Each case puts one bad path into an otherwise valid task.
+  struct Case {
+    const char* what;
+    std::function<void(drivers::TaskConfig&, TaskConfig&)> put;
+    std::string error;
+  };
+  auto mount = [](std::string task_path, std::string host_path) {
+    return std::make_shared<drivers::MountConfig>(
+        drivers::MountConfig{std::move(task_path), std::move(host_path), true});
+  };
+  auto device = [](std::string task_path, std::string host_path) {
+    return std::make_shared<drivers::DeviceConfig>(
+        drivers::DeviceConfig{std::move(task_path), std::move(host_path), "r"});
+  };
+  const std::string kControl = ": must not contain a control character";
+  const Case cases[] = {
+      {"NUL in a mount host path",
+       [&](drivers::TaskConfig& t, TaskConfig&) {
+         t.Mounts.push_back(mount("/data", "/srv/da\0ta"s));
+       },
+       "invalid mount host path \"/srv/da\\x00ta\"" + kControl},
+      {"NUL in a mount task path",
+       [&](drivers::TaskConfig& t, TaskConfig&) {
+         t.Mounts.push_back(mount("/data\0 x"s, "/srv/data"));
+       },
+       "invalid mount task path \"/data\\x00 x\"" + kControl},
+      {"line break in a mount host path",
+       [&](drivers::TaskConfig& t, TaskConfig&) {
+         t.Mounts.push_back(mount("/data", "/srv\nlxc.hook.start=/x"));
+       },
+       "invalid mount host path \"/srv\\nlxc.hook.start=/x\"" + kControl},
+      {"the second mount is checked too",
+       [&](drivers::TaskConfig& t, TaskConfig&) {
+         t.Mounts.push_back(mount("/a", "/srv/a"));
+         t.Mounts.push_back(mount("/b", "/srv/\tb"));
+       },
+       "invalid mount host path \"/srv/\\tb\"" + kControl},
+      {"NUL in a device host path",
+       [&](drivers::TaskConfig& t, TaskConfig&) {
+         t.Devices.push_back(device("/dev/null", "/dev/null\0"s));
+       },
+       "invalid device host path \"/dev/null\\x00\"" + kControl},
+      {"escape in a device task path",
+       [&](drivers::TaskConfig& t, TaskConfig&) {
+         t.Devices.push_back(device("/dev/\x1bx", "/dev/null"));
+       },
+       "invalid device task path \"/dev/\\x1bx\"" + kControl},
+      {"NUL in a volume",
+       [](drivers::TaskConfig&, TaskConfig& o) { o.Volumes = {"data:/srv/da\0ta"s}; },
+       "invalid volume path \"data:/srv/da\\x00ta\"" + kControl},
+      {"DEL in a volume",
+       [](drivers::TaskConfig&, TaskConfig& o) {
+         o.Volumes = {"ok:/ok", "da\x7fta:/srv"};
+       },
+       "invalid volume path \"da\\x7fta:/srv\"" + kControl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto task = MakeTask("web", "a1", "/var/alloc/a1");
+    // Spaces and UTF-8 are fine: the mount line escapes or keeps them.
+    task->Mounts = {mount("/with space", "/srv/with space"), mount("/ü", "/srv/ü")};
+    task->Devices = {device("/dev/null", "/dev/null")};
+    TaskConfig options;
+    options.Volumes = {"data:/srv/data"};
+    EXPECT_TRUE(validateTaskPaths(*task, options).ok());
+    c.put(*task, options);
+    EXPECT_EQ(validateTaskPaths(*task, options).message(), c.error);
+    EXPECT_EQ(validateTaskInput(*task, options).message(), c.error);
   }
 }
 

@@ -204,6 +204,7 @@ TEST_F(StartTest, MountAndDeviceFailuresDestroyTheCreatedContainer) {
 }
 
 TEST_F(StartTest, RefusalsBeforeAnyContainerIsOpened) {
+  using std::string_literals::operator""s;
   struct Case {
     const char* name;
     std::function<void(drivers::TaskConfig&)> change;
@@ -232,6 +233,27 @@ TEST_F(StartTest, RefusalsBeforeAnyContainerIsOpened) {
        "failed to decode driver config: EOF", false},
       {"options of the wrong form", [](drivers::TaskConfig& t) { t.setRawDriverConfig("\x01"); },
        "failed to decode driver config: ", true},
+      // A NUL would reach liblxc as a cut-short mount entry.
+      {"NUL in a mount host path",
+       [](drivers::TaskConfig& t) {
+         t.Mounts = {std::make_shared<drivers::MountConfig>(
+             drivers::MountConfig{"/data", "/srv/da\0ta"s, true})};
+       },
+       "invalid mount host path \"/srv/da\\x00ta\": must not contain a control character", false},
+      {"NUL in a device host path",
+       [](drivers::TaskConfig& t) {
+         t.Devices = {std::make_shared<drivers::DeviceConfig>(
+             drivers::DeviceConfig{"/dev/null", "/dev/null\0"s, "rwm"})};
+       },
+       "invalid device host path \"/dev/null\\x00\": must not contain a control character", false},
+      {"NUL in a volume",
+       [](drivers::TaskConfig& t) {
+         lxc::TaskConfig options;
+         options.Template = "busybox";
+         options.Volumes = {"data:/srv\0/x"s};
+         ASSERT_TRUE(t.EncodeConcreteDriverConfig(options).ok());
+       },
+       "invalid volume path \"data:/srv\\x00/x\": must not contain a control character", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
