@@ -5,6 +5,8 @@
 // handed over. With TLS, a relay thread per connection runs the TLS server
 // handshake (so a slow client never holds up the accept loop) and then
 // carries the plaintext over a socket pair whose other end gRPC reads.
+// A relay outlives Stop for a short while: until gRPC has closed its end and
+// everything it wrote there has gone out to the client.
 //
 // Serve runs on one thread; Stop may be called from any thread, any number
 // of times. The gRPC server and the TLS context must outlive this object; the
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <grpcpp/server.h>
+#include <openssl/ssl.h>
 
 #include <condition_variable>
 #include <memory>
@@ -46,6 +49,9 @@ class ConnectionServer {
   void HandOver(int conn);
   void StartRelay(int conn);
   void Relay(int conn);
+  // Carries bytes between the TLS connection and gRPC's plaintext socket
+  // until gRPC's side has ended and been flushed, or the client is gone.
+  void Carry(SSL* ssl, int conn, int plain);
   // Hands fd to the gRPC server unless stopped; false when it was not taken.
   bool GiveToGRPC(int fd);
   // Waits for events on fd, or the stop signal, for at most timeout_ms (-1:

@@ -186,5 +186,33 @@ TEST_F(BadClientCertTest, UnparsableCertificateIsLoggedAndEveryoneIsRefused) {
   EXPECT_FALSE(host->process().Wait(std::chrono::seconds(0)).has_value());
 }
 
+class ShutdownReplyTest : public PluginFixture {};
+
+TEST_F(ShutdownReplyTest, TheControllersReplyArrivesPlainAndOverMutualTls) {
+  // The stop closes the connection that carries the Shutdown call; the
+  // reply must get out first. Over mutual TLS it was lost in most runs,
+  // hence the repetition.
+  constexpr int kRuns = 20;
+  for (bool mtls : {false, true}) {
+    SCOPED_TRACE(mtls ? "mutual TLS" : "plain");
+    int replied = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      LaunchOptions o = Options();
+      o.mtls = mtls;
+      PluginHost* host = Launch(o);
+      ASSERT_NE(host, nullptr);
+      ASSERT_FALSE(host->CheckHealth());
+      auto reply = host->client().ControllerShutdown();
+      EXPECT_TRUE(reply.ok()) << "run " << run << ": " << StatusText(reply.status);
+      if (reply.ok()) ++replied;
+      std::optional<ExitStatus> exit = host->process().Wait(std::chrono::seconds(60));
+      ASSERT_TRUE(exit.has_value()) << "run " << run;
+      EXPECT_TRUE(exit->Success()) << exit->ToString();
+      EXPECT_TRUE(host->SocketGone());
+    }
+    EXPECT_EQ(replied, kRuns);
+  }
+}
+
 }  // namespace
 }  // namespace e2e

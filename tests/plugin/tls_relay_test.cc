@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/grpc_controller.grpc.pb.h"
 #include "plugin/grpc_server.h"
 #include "plugin/mtls.h"
 #include "tests/plugin/probe_service.h"
@@ -164,6 +165,37 @@ TEST_F(TLSRelayTest, AGRPCClientWithTheHostsCertificateIsServed) {
   }
   for (auto& t : calls) t.join();
   EXPECT_EQ(good.load(), 4);
+}
+
+TEST_F(TLSRelayTest, TheShutdownReplyReachesTheClient) {
+  // The stop closes the connection that carries the call; the reply gRPC
+  // wrote just before must still come out of the relay. A relay that ended
+  // at the stop lost it in most runs, hence the repetition.
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = server_cert_.CertPEM;
+  ssl.pem_private_key = client_cert_.KeyPEM;
+  ssl.pem_cert_chain = client_cert_.CertPEM;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  constexpr int kRuns = 20;
+  int replied = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    TestDir dir;
+    auto tls = TLSContext::New({server_cert_.CertPEM, server_cert_.KeyPEM, client_cert_.CertPEM});
+    ASSERT_TRUE(tls.ok()) << tls.error().message();
+    RunningServer rs(dir.path(), [&](GRPCServer& s) { s.TLS = *tls; });
+    ASSERT_TRUE(rs.init_error.ok()) << rs.init_error.message();
+    auto channel = grpc::CreateCustomChannel("unix:" + rs.path(), grpc::SslCredentials(ssl), args);
+    auto stub = proto::GRPCController::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + plugintest::kRpcDeadline);
+    proto::Empty request, reply;
+    grpc::Status status = stub->Shutdown(&ctx, request, &reply);
+    EXPECT_TRUE(status.ok()) << "run " << run << ": " << status.error_message();
+    if (status.ok()) ++replied;
+    EXPECT_TRUE(plugintest::WaitUntil([&] { return rs.Done(); })) << "run " << run;
+  }
+  EXPECT_EQ(replied, kRuns);
 }
 
 }  // namespace
