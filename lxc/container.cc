@@ -106,13 +106,34 @@ common::Error Container::SetCgroupItem(const std::string& key, const std::string
   return common::Error();
 }
 
-common::Error Container::SetMemoryLimit(int64_t bytes) {
+common::Error Container::SetMemoryLimit(const std::string& item, const std::string& value) {
   std::unique_lock<std::shared_mutex> hold(lock_);
   if (!api_->IsRunning()) return checkFailure("container is not running");
-  if (!api_->SetCgroupItem(kCgroupMemoryLimit, std::to_string(bytes))) {
+  if (!api_->SetCgroupItem(item, value)) {
     return common::Error::Msg("setting memory limit for the container failed");
   }
   return common::Error();
+}
+
+void Container::SetNodeCgroupVersion(CgroupVersion version) { nodeCgroupVersion_.store(version); }
+
+CgroupVersion Container::CgroupItemVersion() const {
+  const int confirmed = confirmedCgroupVersion_.load();
+  if (confirmed != kUnconfirmed) return static_cast<CgroupVersion>(confirmed);
+  const CgroupVersion node = nodeCgroupVersion_.load();
+  const CgroupVersion other = node == CgroupVersion::kV1 ? CgroupVersion::kV2 : CgroupVersion::kV1;
+  CgroupVersion found = node;
+  {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    // A container that does not run has no cgroup to ask about yet.
+    if (!api_->IsRunning()) return node;
+    if (!api_->GetCgroupItem(cgroupItems(node).probe) &&
+        api_->GetCgroupItem(cgroupItems(other).probe)) {
+      found = other;
+    }
+  }
+  confirmedCgroupVersion_.store(static_cast<int>(found));
+  return found;
 }
 
 common::Error Container::Create(const TemplateOptions& options) {
@@ -196,28 +217,12 @@ bool Container::Defined() const {
 }
 
 std::vector<std::string> Container::ReadCgroupItem(const std::string& key) const {
-  std::optional<std::string> raw;
-  {
-    std::shared_lock<std::shared_mutex> hold(lock_);
-    raw = api_->GetCgroupItem(key);
-  }
-  std::string text = raw.value_or("");
-  const char* kSpace = " \t\n\r\v\f";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {""};
-  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
+  return cgroupLines(CgroupItemText(key).value_or(""));
+}
+
+std::optional<std::string> Container::CgroupItemText(const std::string& key) const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return api_->GetCgroupItem(key);
 }
 
 }  // namespace lxc

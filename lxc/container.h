@@ -1,5 +1,6 @@
 // The container reference: one liblxc container object with its own
-// read/write lock and the driver's creation verbosity.
+// read/write lock, the driver's creation verbosity and the cgroup version
+// of the container's cgroup.
 //
 // Every operation takes the lock: changes exclusively, queries shared, so
 // calls on one container never overlap while calls on different containers
@@ -11,7 +12,9 @@
 // texts below.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "lxc/api.h"
+#include "lxc/cgroup.h"
 #include "lxc/config.h"
 
 namespace lxc {
@@ -90,8 +94,19 @@ class Container {
                                           const std::string& current_key, const std::string& value);
   // "setting cgroup item for the container failed".
   common::Error SetCgroupItem(const std::string& key, const std::string& value);
-  // "memory.limit_in_bytes"; must be running.
-  common::Error SetMemoryLimit(int64_t bytes);
+  // Writes the memory limit item (cgroup.h names it); must be running.
+  // "setting memory limit for the container failed" when liblxc refuses.
+  common::Error SetMemoryLimit(const std::string& item, const std::string& value);
+
+  // The node's cgroup version, which CgroupItemVersion falls back on; v1
+  // until set. The driver sets it when it opens the container.
+  void SetNodeCgroupVersion(CgroupVersion version);
+  // The version whose item names this container's cgroup has. Before the
+  // container runs, the node's. Once it runs, what liblxc answers for the
+  // probe items of the node's version and then of the other (the node's
+  // when it answers neither); that answer is kept for the life of this
+  // reference.
+  CgroupVersion CgroupItemVersion() const;
 
   // Must not be defined. Validates the options, builds the argument list and
   // runs the template ("creating the container failed" when liblxc fails).
@@ -115,6 +130,8 @@ class Container {
   // The item's value trimmed of surrounding white space and split at "\n";
   // an empty or unreadable value gives one empty line.
   std::vector<std::string> ReadCgroupItem(const std::string& key) const;
+  // The item's raw text; nullopt when liblxc cannot read it.
+  std::optional<std::string> CgroupItemText(const std::string& key) const;
 
  private:
   // "%s: %q" with the check's text and the container's name.
@@ -124,6 +141,10 @@ class Container {
   const std::unique_ptr<ContainerApi> api_;
   const std::string name_;
   int verbosity_ = kVerbosityQuiet;
+  static constexpr int kUnconfirmed = -1;
+  std::atomic<CgroupVersion> nodeCgroupVersion_{CgroupVersion::kV1};
+  // The CgroupVersion learnt from liblxc, as an int; kUnconfirmed before.
+  mutable std::atomic<int> confirmedCgroupVersion_{kUnconfirmed};
 };
 
 using ContainerPtr = std::shared_ptr<Container>;

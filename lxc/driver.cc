@@ -94,6 +94,28 @@ std::string Driver::lxcVersion() const {
   return version;
 }
 
+const cgroupNode& Driver::cgroupLayout() const {
+  std::call_once(cgroupDetected_, [this] {
+    cgroupNode_ = detectCgroupLayout(cgroupRoot_);
+    const CgroupVersion version = cgroupVersionOf(cgroupNode_.layout);
+    if (cgroupNode_.layout == CgroupLayout::kNone) {
+      logger_->Warn("no usable cgroup hierarchy found: limits and statistics will fail");
+    } else {
+      logger_->Info("cgroup layout detected", {"layout", cgroupLayoutName(cgroupNode_.layout),
+                                               "version", cgroupVersionName(version)});
+    }
+    if (!cgroupNode_.missingControllers.empty()) {
+      std::string names;
+      for (const std::string& name : cgroupNode_.missingControllers) {
+        names += (names.empty() ? "" : ",") + name;
+      }
+      logger_->Warn("cgroup controllers missing: limits and statistics will fail",
+                    {"controllers", names});
+    }
+  });
+  return cgroupNode_;
+}
+
 std::shared_ptr<drivers::Fingerprint> Driver::buildFingerprint() const {
   auto fp = std::make_shared<drivers::Fingerprint>();
   const std::string version = lxcVersion();
@@ -103,6 +125,11 @@ std::shared_ptr<drivers::Fingerprint> Driver::buildFingerprint() const {
     fp->HealthDescription = "ready";
     fp->Attributes["driver.lxc"] = structs::NewBoolAttribute(true);
     fp->Attributes["driver.lxc.version"] = structs::NewStringAttribute(version);
+    const CgroupLayout layout = cgroupLayout().layout;
+    if (layout != CgroupLayout::kNone) {
+      fp->Attributes["driver.lxc.cgroup"] =
+          structs::NewStringAttribute(cgroupVersionName(cgroupVersionOf(layout)));
+    }
   } else {
     fp->Health = drivers::HealthStateUndetected;
     fp->HealthDescription = "disabled";
@@ -144,11 +171,16 @@ void Driver::handleFingerprint(const common::ContextPtr& ctx,
 
 common::Result<ContainerPtr> Driver::initializeContainer(const drivers::TaskConfig& task,
                                                          const lxc::TaskConfig& options) const {
-  return lxc::initializeContainer(*api_, lxcPath(), task, options);
+  common::Result<ContainerPtr> container =
+      lxc::initializeContainer(*api_, lxcPath(), task, options);
+  if (container.ok()) (*container)->SetNodeCgroupVersion(cgroupVersionOf(cgroupLayout().layout));
+  return container;
 }
 
 common::Result<ContainerPtr> Driver::openContainer(const std::string& name) const {
-  return Container::Open(*api_, name, lxcPath());
+  common::Result<ContainerPtr> container = Container::Open(*api_, name, lxcPath());
+  if (container.ok()) (*container)->SetNodeCgroupVersion(cgroupVersionOf(cgroupLayout().layout));
+  return container;
 }
 
 }  // namespace lxc

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "logging/logger.h"
 #include "lxc/api.h"
+#include "lxc/cgroup.h"
 #include "lxc/config.h"
 #include "lxc/container.h"
 #include "plugins/base/base.h"
@@ -95,11 +96,16 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   std::shared_ptr<drivers::Fingerprint> buildFingerprint() const;
   // liblxc's version, "-devel" shown as " (devel)".
   std::string lxcVersion() const;
+  // The node's cgroup layout, detected under the cgroup root ("/") at the
+  // first call and logged then; the same for the driver's life.
+  const cgroupNode& cgroupLayout() const;
 
-  // initializeContainer (lxc.h) under lxcPath() with the driver's liblxc.
+  // initializeContainer (lxc.h) under lxcPath() with the driver's liblxc;
+  // the container learns the node's cgroup version.
   common::Result<ContainerPtr> initializeContainer(const drivers::TaskConfig& task,
                                                    const lxc::TaskConfig& options) const;
-  // Opens an existing container by name under lxcPath().
+  // Opens an existing container by name under lxcPath(), telling it the
+  // node's cgroup version.
   common::Result<ContainerPtr> openContainer(const std::string& name) const;
 
   const common::ContextPtr& ctx() const { return ctx_; }
@@ -108,6 +114,9 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
 
   // Tests only: the period between fingerprints after the first.
   void setFingerprintPeriodForTesting(common::Duration period) { fingerprintPeriod_ = period; }
+  // Tests only, before the first use of the layout: the directory that
+  // stands in for "/" when the cgroup layout is detected.
+  void setCgroupRootForTesting(std::string root) { cgroupRoot_ = std::move(root); }
 
  private:
   // RecoverTask of a handle written by the pre-plugin task runner.
@@ -127,6 +136,10 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   std::shared_ptr<const base::ClientDriverConfig> tarvoConfig_;
 
   common::Duration fingerprintPeriod_ = kFingerprintPeriod;
+
+  std::string cgroupRoot_ = "/";
+  mutable std::once_flag cgroupDetected_;
+  mutable cgroupNode cgroupNode_;  // written once, under cgroupDetected_
 
   // Declared last, so they stop first when the driver goes away.
   std::shared_ptr<exitWatch> exits_ = newExitWatch();

@@ -379,10 +379,12 @@ common::Error setResourceLimits(Container& container, const drivers::TaskConfig&
   if (err) return err;
   common::Result<int64_t> bytes = memoryLimitBytes(task.Resources->TarvoResources->Memory.MemoryMB);
   if (!bytes.ok()) return common::Wrap("unable to set memory limits", bytes.error());
-  err = container.SetMemoryLimit(*bytes);
+  const CgroupVersion version = container.CgroupItemVersion();
+  const cgroupWrite memory = memoryLimitWrite(version, *bytes);
+  err = container.SetMemoryLimit(memory.item, memory.value);
   if (err) return common::Wrap("unable to set memory limits", err);
-  err = container.SetCgroupItem(kCgroupCpuShares,
-                                std::to_string(task.Resources->LinuxResources->CPUShares));
+  const cgroupWrite shares = cpuSharesWrite(version, task.Resources->LinuxResources->CPUShares);
+  err = container.SetCgroupItem(shares.item, shares.value);
   if (err) return common::Wrap("unable to set cpu shares", err);
   return common::Error();
 }
@@ -517,8 +519,9 @@ common::Error mountVolumes(Container& container, const drivers::TaskConfig& task
                             err.message().c_str());
     }
   }
+  const char* devicesKey = cgroupItems(container.CgroupItemVersion()).devicesAllowKey;
   for (const std::string& line : *cgroup_lines) {
-    common::Error err = container.SetConfigItem(kKeyDevicesAllow, line);
+    common::Error err = container.SetConfigItem(devicesKey, line);
     if (err) {
       return common::Errorf("error setting cgroup permission %s error: %s",
                             common::Quote(line).c_str(), err.message().c_str());

@@ -28,9 +28,6 @@ inline constexpr const char* kKeyLogLevelCurrent = "lxc.log.level";
 inline constexpr const char* kKeyLogFile = "lxc.logfile";
 inline constexpr const char* kKeyLogFileCurrent = "lxc.log.file";
 inline constexpr const char* kKeyMountEntry = "lxc.mount.entry";
-inline constexpr const char* kKeyDevicesAllow = "lxc.cgroup.devices.allow";
-inline constexpr const char* kCgroupMemoryLimit = "memory.limit_in_bytes";
-inline constexpr const char* kCgroupCpuShares = "cpu.shares";
 
 // The container name of a task: "%s-%s" of its Name and AllocID.
 std::string containerName(const drivers::TaskConfig& task);
@@ -80,7 +77,9 @@ common::Error configureContainerNetwork(Container& container);
 // negative size or one whose byte count does not fit in 64 bits.
 common::Result<int64_t> memoryLimitBytes(int64_t memoryMB);
 
-// Memory limit (MemoryMB mebibytes as bytes) then "cpu.shares". Failures:
+// Memory limit (MemoryMB mebibytes as bytes) then the CPU shares, under the
+// item names and values of the container's cgroup version (cgroup.h).
+// Failures:
 // "unable to set memory limits: %v", "unable to set cpu shares: %v"; a task
 // without its allocated or Linux resources fails as requireTaskResources
 // (start.h) does, before anything is written.
@@ -110,11 +109,12 @@ common::Result<std::vector<std::string>> mountEntries(const drivers::TaskConfig&
                                                       bool allow_volumes,
                                                       const logging::LoggerPtr& logger);
 
-// The ordered "lxc.cgroup.devices.allow" lines of the task's devices.
+// The ordered device permission lines ("c 1:3 rwm") of the task's devices.
 common::Result<std::vector<std::string>> devicesCgroupEntries(const drivers::TaskConfig& task);
 
 // Builds every line first, then applies the mount entries and the device
-// lines in order, stopping at the first failure.
+// lines in order, stopping at the first failure. The device lines go under
+// the device key of the container's cgroup version (cgroup.h).
 common::Error mountVolumes(Container& container, const drivers::TaskConfig& task,
                            const lxc::TaskConfig& options, bool allow_volumes,
                            const logging::LoggerPtr& logger);

@@ -25,62 +25,6 @@ constexpr common::Duration kSpawnLag = std::chrono::milliseconds(50);
 constexpr common::Duration kMinBackoff = std::chrono::milliseconds(1);
 constexpr common::Duration kMaxBackoff = std::chrono::milliseconds(100);
 
-std::vector<std::string> splitEverySpace(const std::string& line) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = line.find(' ', start);
-    if (pos == std::string::npos) {
-      parts.push_back(line.substr(start));
-      return parts;
-    }
-    parts.push_back(line.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
-Error syntaxError(const char* fn, const std::string& text) {
-  return common::Errorf("strconv.%s: parsing %s: invalid syntax", fn, common::Quote(text).c_str());
-}
-
-Error rangeError(const char* fn, const std::string& text) {
-  return common::Errorf("strconv.%s: parsing %s: value out of range", fn,
-                        common::Quote(text).c_str());
-}
-
-// Digits only, accumulated with an overflow check; *overflow is set when the
-// number does not fit in limit.
-bool parseDigits(const std::string& text, size_t from, uint64_t limit, uint64_t* out,
-                 bool* overflow) {
-  if (from >= text.size()) return false;
-  uint64_t value = 0;
-  *overflow = false;
-  for (size_t i = from; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (*overflow || value > (limit - digit) / 10) {
-      *overflow = true;
-      continue;  // keep checking the syntax of the rest
-    }
-    value = value * 10 + digit;
-  }
-  *out = value;
-  return true;
-}
-
-void readMaxLines(const Container& container, const std::string& key, const char* failure,
-                  const logging::LoggerPtr& logger, uint64_t* field) {
-  for (const std::string& line : readCgroupItem(container, key)) {
-    common::Result<uint64_t> value = parseUint64(line);
-    if (!value.ok()) {
-      logger->Error(failure, {"error", value.error()});
-      continue;
-    }
-    *field = *value;
-  }
-}
-
 bool isRunningCheck(const Container& container, Error* err) {
   if (container.Running()) return true;
   *err = common::Errorf("container is not running: %s", common::Quote(container.Name()).c_str());
@@ -89,122 +33,46 @@ bool isRunningCheck(const Container& container, Error* err) {
 
 }  // namespace
 
-const std::vector<std::string>& LXCMeasuredCpuStats() {
-  static const std::vector<std::string> kList = {
-      structs::kMeasuredSystemMode, structs::kMeasuredUserMode, structs::kMeasuredPercent};
-  return kList;
-}
-
-const std::vector<std::string>& LXCMeasuredMemStats() {
-  static const std::vector<std::string> kList = {
-      structs::kMeasuredRSS,      structs::kMeasuredCache,       structs::kMeasuredSwap,
-      structs::kMeasuredMaxUsage, structs::kMeasuredKernelUsage, structs::kMeasuredKernelMaxUsage};
-  return kList;
-}
-
-common::Result<int64_t> parseInt64(const std::string& text) {
-  size_t from = 0;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    from = 1;
-  }
-  const uint64_t limit = negative ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
-                                  : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  if (!parseDigits(text, from, limit, &magnitude, &overflow)) return syntaxError("ParseInt", text);
-  if (overflow) return rangeError("ParseInt", text);
-  if (!negative) return static_cast<int64_t>(magnitude);
-  if (magnitude == limit) return std::numeric_limits<int64_t>::min();
-  return -static_cast<int64_t>(magnitude);
-}
-
-common::Result<uint64_t> parseUint64(const std::string& text) {
-  uint64_t value = 0;
-  bool overflow = false;
-  if (!parseDigits(text, 0, std::numeric_limits<uint64_t>::max(), &value, &overflow)) {
-    return syntaxError("ParseUint", text);
-  }
-  if (overflow) return rangeError("ParseUint", text);
-  return value;
-}
-
-keyValue keysToVal(const std::string& line) {
-  keyValue kv;
-  std::vector<std::string> parts = splitEverySpace(line);
-  if (parts.size() != 2) {
-    kv.err = Error::Msg("line isn't a k/v pair");
-    return kv;
-  }
-  kv.key = parts[0];
-  common::Result<uint64_t> value = parseUint64(parts[1]);
-  if (!value.ok()) {
-    kv.err = value.error();
-    return kv;
-  }
-  kv.value = *value;
-  return kv;
-}
-
-common::Result<cpuTicks> parseCpuacctStat(const std::vector<std::string>& lines) {
-  cpuTicks ticks;
-  if (lines.empty() || lines[0].empty()) return ticks;
-  static const std::string kUser = "user ";
-  static const std::string kSystem = "system ";
-  if (lines[0].compare(0, kUser.size(), kUser) != 0) {
-    return common::Errorf("unexpected cpuacct.stat line %s", common::Quote(lines[0]).c_str());
-  }
-  if (lines.size() < 2) return Error::Msg("cpuacct.stat has no system line");
-  if (lines[1].compare(0, kSystem.size(), kSystem) != 0) {
-    return common::Errorf("unexpected cpuacct.stat line %s", common::Quote(lines[1]).c_str());
-  }
-  common::Result<int64_t> user = parseInt64(lines[0].substr(kUser.size()));
-  if (!user.ok()) return user.error();
-  common::Result<int64_t> system = parseInt64(lines[1].substr(kSystem.size()));
-  if (!system.ok()) return system.error();
-  ticks.user = *user;
-  ticks.system = *system;
-  return ticks;
+std::optional<std::string> containerCgroupSource::read(const std::string& item) const {
+  return container_.CgroupItemText(item);
 }
 
 std::vector<std::string> readCgroupItem(const Container& container, const std::string& key) {
-  std::vector<std::string> lines;
-  for (int attempt = 0; attempt < kCgroupReadAttempts; ++attempt) {
-    lines = container.ReadCgroupItem(key);
-    const bool nothing = lines.empty() || (lines.size() == 1 && lines[0].empty());
-    if (!nothing) break;
-  }
-  if (lines.empty()) lines.emplace_back();
-  return lines;
+  return readRequiredItem(containerCgroupSource(container), key);
 }
 
 common::Result<cpuTicks> cpuCounts(const Container& container) {
   Error err;
   if (!isRunningCheck(container, &err)) return err;
-  return parseCpuacctStat(readCgroupItem(container, kCgroupCpuacctStat));
+  cgroupCpuRead read =
+      readCgroupCpu(container.CgroupItemVersion(), containerCgroupSource(container));
+  if (read.err) return read.err;
+  return read.cpu.ticks;
 }
 
 common::Result<int64_t> cpuTime(const Container& container) {
   Error err;
   if (!isRunningCheck(container, &err)) return err;
-  std::vector<std::string> lines = readCgroupItem(container, kCgroupCpuacctUsage);
-  if (lines[0].empty()) return int64_t{0};
-  return parseInt64(lines[0]);
+  cgroupCpuRead read =
+      readCgroupCpu(container.CgroupItemVersion(), containerCgroupSource(container));
+  if (read.err) return read.err;
+  return read.cpu.totalNanos;
 }
 
 // ---------------------------------------------------------------------------
 // One sample of a task
 
 std::shared_ptr<structs::TaskResourceUsage> taskHandle::sample() {
-  common::Result<cpuTicks> ticks = cpuCounts(*container_);
-  if (!ticks.ok()) {
-    logger_->Error("failed to get container cpu stats", {"error", ticks.error()});
+  Error stopped;
+  if (!isRunningCheck(*container_, &stopped)) {
+    logger_->Error("failed to get container cpu stats", {"error", stopped});
     return nullptr;
   }
-  common::Result<int64_t> total = cpuTime(*container_);
-  if (!total.ok()) {
-    logger_->Error("failed to get container cpu time", {"error", total.error()});
+  const CgroupVersion version = container_->CgroupItemVersion();
+  const containerCgroupSource source(*container_);
+  const cgroupCpuRead read = readCgroupCpu(version, source);
+  if (read.err) {
+    logger_->Error(read.failure, {"error", read.err});
     return nullptr;
   }
   const int64_t timestamp = common::Time::Now().UnixNanos();
@@ -212,39 +80,15 @@ std::shared_ptr<structs::TaskResourceUsage> taskHandle::sample() {
   auto cpu = std::make_shared<structs::CpuStats>();
   {
     std::lock_guard<std::mutex> lock(statsLock_);
-    cpu->SystemMode = systemCpuStats_.Percent(static_cast<double>(ticks->system));
-    cpu->UserMode = userCpuStats_.Percent(static_cast<double>(ticks->user));
-    cpu->Percent = totalCpuStats_.Percent(static_cast<double>(*total));
+    cpu->SystemMode = systemCpuStats_.Percent(static_cast<double>(read.cpu.ticks.system));
+    cpu->UserMode = userCpuStats_.Percent(static_cast<double>(read.cpu.ticks.user));
+    cpu->Percent = totalCpuStats_.Percent(static_cast<double>(read.cpu.totalNanos));
   }
-  cpu->TotalTicks = static_cast<double>(ticks->user) + static_cast<double>(ticks->system);
+  cpu->TotalTicks =
+      static_cast<double>(read.cpu.ticks.user) + static_cast<double>(read.cpu.ticks.system);
   cpu->Measured = LXCMeasuredCpuStats();
 
-  auto memory = std::make_shared<structs::MemoryStats>();
-  uint64_t rss = 0, cache = 0, swap = 0;
-  for (const std::string& line : readCgroupItem(*container_, kCgroupMemoryStat)) {
-    keyValue kv = keysToVal(line);
-    if (kv.err) {
-      logger_->Error("failed to get stat", {"line", line, "error", kv.err});
-      continue;
-    }
-    if (kv.key == "rss") {
-      rss = kv.value;
-    } else if (kv.key == "cache") {
-      cache = kv.value;
-    } else if (kv.key == "swap") {
-      swap = kv.value;
-    }
-  }
-  memory->RSS = rss;
-  memory->Cache = cache;
-  memory->Swap = swap;
-  readMaxLines(*container_, kCgroupMemoryMaxUsage, "failed to get max memory usage", logger_,
-               &memory->MaxUsage);
-  readMaxLines(*container_, kCgroupKmemUsage, "failed to get kernel memory usage", logger_,
-               &memory->KernelUsage);
-  readMaxLines(*container_, kCgroupKmemMaxUsage, "failed tog get max kernel memory usage", logger_,
-               &memory->KernelMaxUsage);
-  memory->Measured = LXCMeasuredMemStats();
+  auto memory = std::make_shared<structs::MemoryStats>(readCgroupMemory(version, source, logger_));
 
   auto usage = std::make_shared<structs::ResourceUsage>();
   usage->CpuStats = std::move(cpu);

@@ -1,5 +1,6 @@
-// Task resource statistics: reading a container's CPU and memory accounting
-// from its cgroup, and the sampler that streams samples to the host.
+// Task resource statistics: a container's CPU and memory accounting read
+// through the cgroup component (cgroup.h), and the sampler that streams
+// samples to the host.
 //
 // One statsSampler serves all statistics streams of a driver: one scheduler
 // thread hands each stream to a small pool of workers when its sample is
@@ -8,7 +9,7 @@
 // A stream ends, and its channel is closed, when its context ends or when
 // the container's CPU accounting cannot be read (the container stopped).
 // All methods may be called from any thread; the destructor stops the
-// workers and closes every open channel. The parsing helpers are pure.
+// workers and closes every open channel.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "client/structs/structs.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "lxc/cgroup.h"
 #include "lxc/container.h"
 #include "plugins/drivers/driver.h"
 
@@ -35,55 +37,26 @@ namespace lxc {
 
 class taskHandle;
 
-// cgroup items read for a sample.
-inline constexpr const char* kCgroupCpuacctStat = "cpuacct.stat";
-inline constexpr const char* kCgroupCpuacctUsage = "cpuacct.usage";
-inline constexpr const char* kCgroupMemoryStat = "memory.stat";
-inline constexpr const char* kCgroupMemoryMaxUsage = "memory.max_usage_in_bytes";
-inline constexpr const char* kCgroupKmemUsage = "memory.kmem.usage_in_bytes";
-inline constexpr const char* kCgroupKmemMaxUsage = "memory.kmem.max_usage_in_bytes";
+// The item texts of one container's cgroup, through liblxc. May be called
+// from any thread (the container reference serialises its calls). The
+// container must outlive the source.
+class containerCgroupSource : public cgroupItemSource {
+ public:
+  explicit containerCgroupSource(const Container& container) : container_(container) {}
+  std::optional<std::string> read(const std::string& item) const override;
 
-// How often an item that liblxc answers with nothing is read in all.
-inline constexpr int kCgroupReadAttempts = 3;
-
-// The Measured lists of every sample.
-const std::vector<std::string>& LXCMeasuredCpuStats();
-const std::vector<std::string>& LXCMeasuredMemStats();
-
-// Decimal parsers with the failure texts of the number parser the host
-// knows: "strconv.ParseInt: parsing %q: invalid syntax" or
-// "...: value out of range".
-common::Result<int64_t> parseInt64(const std::string& text);
-common::Result<uint64_t> parseUint64(const std::string& text);
-
-// One "key value" line of memory.stat: the line split at every single
-// space must give exactly two parts ("line isn't a k/v pair" otherwise);
-// the value is parsed as an unsigned decimal. On a parse failure the key is
-// still returned, with value 0, beside the error.
-struct keyValue {
-  std::string key;
-  uint64_t value = 0;
-  common::Error err;
+ private:
+  const Container& container_;
 };
-keyValue keysToVal(const std::string& line);
-
-// The "user" and "system" tick counts of cpuacct.stat lines. An empty first
-// line gives 0 and 0; a layout without "user " first and "system " second
-// is a failure.
-struct cpuTicks {
-  int64_t user = 0;
-  int64_t system = 0;
-};
-common::Result<cpuTicks> parseCpuacctStat(const std::vector<std::string>& lines);
 
 // The item's lines, read again (kCgroupReadAttempts in all) while liblxc
 // answers nothing, which happens transiently.
 std::vector<std::string> readCgroupItem(const Container& container, const std::string& key);
 
-// Must be running ("container is not running: %q"); the counts of
-// cpuacct.stat.
+// Must be running ("container is not running: %q"); the tick counts of the
+// container's CPU time (cgroup.h's readCgroupCpu).
 common::Result<cpuTicks> cpuCounts(const Container& container);
-// Must be running; cpuacct.usage in nanoseconds (an empty value is 0).
+// Must be running; the container's total CPU time in nanoseconds.
 common::Result<int64_t> cpuTime(const Container& container);
 
 inline constexpr size_t kMaxSamplerWorkers = 16;

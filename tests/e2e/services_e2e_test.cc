@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -48,6 +49,12 @@ std::string ReportedLxcVersion() {
     v = v.substr(0, v.size() - devel.size()) + " (devel)";
   }
   return v;
+}
+
+// The cgroup version of this machine from its cgroup files alone: a v1 node
+// has the memory hierarchy's limit file (this machine does).
+std::string MachineCgroupVersion() {
+  return std::filesystem::exists("/sys/fs/cgroup/memory/memory.limit_in_bytes") ? "v1" : "v2";
 }
 
 TEST_F(ServicesTest, HealthKnowsThePluginAndTheServerOnly) {
@@ -205,13 +212,16 @@ TEST_F(ServicesTest, FingerprintFollowsTheConfiguration) {
     std::set<std::string> keys;
     for (const auto& [k, v] : fp.attributes()) keys.insert(k);
     std::set<std::string> want_keys;
-    if (c.health == Health::HEALTHY) want_keys = {"driver.lxc", "driver.lxc.version"};
+    if (c.health == Health::HEALTHY) {
+      want_keys = {"driver.lxc", "driver.lxc.cgroup", "driver.lxc.version"};
+    }
     if (c.volumes_attr) want_keys.insert("driver.lxc.volumes.enabled");
     EXPECT_EQ(keys, want_keys);
     if (c.health == Health::HEALTHY) {
       EXPECT_TRUE(fp.attributes().at("driver.lxc").has_bool_val());
       EXPECT_TRUE(fp.attributes().at("driver.lxc").bool_val());
       EXPECT_EQ(fp.attributes().at("driver.lxc.version").string_val(), ReportedLxcVersion());
+      EXPECT_EQ(fp.attributes().at("driver.lxc.cgroup").string_val(), MachineCgroupVersion());
     }
     if (c.volumes_attr) {
       EXPECT_TRUE(fp.attributes().at("driver.lxc.volumes.enabled").bool_val());

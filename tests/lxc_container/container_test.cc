@@ -120,7 +120,8 @@ TEST_F(RealContainerTest, LifeCycleWithChecks) {
 
   ASSERT_TRUE(configureContainerNetwork(*c).ok());
   EXPECT_EQ(c->Shutdown(std::chrono::seconds(1)).message(), "container is not running: " + quoted);
-  EXPECT_EQ(c->SetMemoryLimit(1 << 28).message(), "container is not running: " + quoted);
+  EXPECT_EQ(c->SetMemoryLimit("memory.limit_in_bytes", "268435456").message(),
+            "container is not running: " + quoted);
 
   ASSERT_TRUE(c->Start().ok());
   ASSERT_TRUE(WaitFor([&] { return c->Running() && c->InitPid() > 0; }));
@@ -133,7 +134,7 @@ TEST_F(RealContainerTest, LifeCycleWithChecks) {
   ASSERT_EQ(cpu.size(), 2u);
   EXPECT_THAT(cpu[0], StartsWith("user "));
   EXPECT_THAT(cpu[1], StartsWith("system "));
-  ASSERT_TRUE(c->SetMemoryLimit(268435456).ok());
+  ASSERT_TRUE(c->SetMemoryLimit("memory.limit_in_bytes", "268435456").ok());
   EXPECT_EQ(c->ReadCgroupItem("memory.limit_in_bytes"), std::vector<std::string>{"268435456"});
   ASSERT_TRUE(c->SetCgroupItem("cpu.shares", "512").ok());
   EXPECT_EQ(c->ReadCgroupItem("cpu.shares"), std::vector<std::string>{"512"});
@@ -177,6 +178,37 @@ TEST_F(RealContainerTest, LiblxcRefusesTheLegacyKeysAndTakesTheCurrentOnes) {
       c->SetConfigItemWithFallback("lxc.logfile", "lxc.log.file", tmp_.path() + "/x.log").ok());
   EXPECT_EQ(c->SetConfigItemWithFallback("lxc.no.such", "lxc.still.no.such", "1").message(),
             "setting config item for the container failed");
+}
+
+// The cgroup version of this machine, from its cgroup files alone: a
+// unified root has cgroup.controllers, a v1 node a memory hierarchy.
+CgroupVersion MachineCgroupVersion() {
+  return std::filesystem::exists("/sys/fs/cgroup/memory/memory.limit_in_bytes")
+             ? CgroupVersion::kV1
+             : CgroupVersion::kV2;
+}
+
+// Before it runs a container follows the node's guess; once it runs, what
+// liblxc answers for it, whatever the guess was.
+TEST_F(RealContainerTest, CgroupVersionIsConfirmedByLiblxcOnceRunning) {
+  const std::string name = NewName();
+  ContainerPtr c = OpenAndCreate(name);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(configureContainerNetwork(*c).ok());
+  std::vector<ContainerPtr> refs;
+  for (CgroupVersion guess : {CgroupVersion::kV1, CgroupVersion::kV2}) {
+    ContainerPtr ref = *Container::Open(*RealApi(), name, lxc_path_);
+    ref->SetNodeCgroupVersion(guess);
+    EXPECT_EQ(ref->CgroupItemVersion(), guess) << cgroupVersionName(guess);
+    refs.push_back(ref);
+  }
+  ASSERT_TRUE(c->Start().ok());
+  ASSERT_TRUE(WaitFor([&] { return c->Running() && c->InitPid() > 0; }));
+  for (const ContainerPtr& ref : refs) {
+    EXPECT_EQ(ref->CgroupItemVersion(), MachineCgroupVersion());
+  }
+  ASSERT_TRUE(c->Stop().ok());
+  ASSERT_TRUE(WaitFor([&] { return !c->Running(); }));
 }
 
 // A task's container prepared, created, mounted and started as task start

@@ -47,7 +47,7 @@ TEST(ContainerOperations, ChecksAndFailureTexts) {
   const Op shutdown = [](Container& c) { return c.Shutdown(std::chrono::seconds(5)); };
   const Op stop = [](Container& c) { return c.Stop(); };
   const Op destroy = [](Container& c) { return c.Destroy(); };
-  const Op memory = [](Container& c) { return c.SetMemoryLimit(1024); };
+  const Op memory = [](Container& c) { return c.SetMemoryLimit("memory.limit_in_bytes", "1024"); };
   const Op config = [](Container& c) { return c.SetConfigItem("lxc.uts.name", "x"); };
   const Op cgroup = [](Container& c) { return c.SetCgroupItem("cpu.shares", "2"); };
   const Case cases[] = {
@@ -113,7 +113,7 @@ TEST(ContainerOperations, SuccessfulLifeCycle) {
   ASSERT_TRUE(c->Start().ok());
   EXPECT_TRUE(c->Running());
   EXPECT_EQ(c->InitPid(), 4321);
-  ASSERT_TRUE(c->SetMemoryLimit(268435456).ok());
+  ASSERT_TRUE(c->SetMemoryLimit("memory.limit_in_bytes", "268435456").ok());
   EXPECT_EQ(api->Snapshot("c-2").cgroupItems["memory.limit_in_bytes"], "268435456");
   ASSERT_TRUE(c->Stop().ok());
   EXPECT_EQ(c->InitPid(), -1);

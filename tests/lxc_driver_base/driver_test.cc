@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lxc_driver_base/test_util.h"
+#include "support/cgroup_fixtures.h"
 #include "support/lxc_fake.h"
 
 namespace lxc {
@@ -194,7 +195,7 @@ TEST_F(DriverTest, FingerprintHealthAndAttributes) {
        "3.0.3",
        "healthy",
        "ready",
-       {"driver.lxc", "driver.lxc.version", "driver.lxc.volumes.enabled"}},
+       {"driver.lxc", "driver.lxc.cgroup", "driver.lxc.version", "driver.lxc.volumes.enabled"}},
       {"enabled, volumes off",
        true,
        true,
@@ -202,7 +203,7 @@ TEST_F(DriverTest, FingerprintHealthAndAttributes) {
        "3.0.3",
        "healthy",
        "ready",
-       {"driver.lxc", "driver.lxc.version"}},
+       {"driver.lxc", "driver.lxc.cgroup", "driver.lxc.version"}},
       {"enabled, no version",
        true,
        true,
@@ -242,6 +243,67 @@ TEST_F(DriverTest, FingerprintHealthAndAttributes) {
     EXPECT_EQ(api->CallsOf(support::kOpVersion).size(), 1u) << c.what;
     driver->Shutdown(nullptr);
   }
+}
+
+// The node's layout, detected from fixture trees standing in for "/", is
+// published beside the other attributes and logged once.
+TEST_F(DriverTest, FingerprintPublishesTheNodesCgroupVersion) {
+  struct Case {
+    const char* mountinfo;
+    const char* controllers;
+    const char* layout;
+    std::optional<std::string> attribute;
+  };
+  const Case cases[] = {
+      {support::kMountinfoUnified, support::kRootControllers, "unified", "v2"},
+      {support::kMountinfoHybrid, nullptr, "hybrid", "v1"},
+      {support::kMountinfoLegacy, nullptr, "legacy", "v1"},
+      {support::kMountinfoNone, nullptr, "none", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    lxctest::TempDir root;
+    ASSERT_TRUE(support::WriteNodeTree(root.path(), c.mountinfo, c.controllers));
+    lxctest::CapturedLog log;
+    auto driver = NewLXCDriverWithApi(log.logger, FakeApi::Make());
+    driver->setCgroupRootForTesting(root.path());
+    base::Config config;
+    config.PluginConfig = mp::Map({{"enabled", mp::Bool(true)}});
+    ASSERT_TRUE(driver->SetConfig(config).ok());
+    for (int i = 0; i < 2; ++i) {
+      std::shared_ptr<drivers::Fingerprint> fp = driver->buildFingerprint();
+      EXPECT_EQ(fp->Health, drivers::HealthStateHealthy);
+      EXPECT_EQ(fp->Attributes.count("driver.lxc.cgroup"), c.attribute ? 1u : 0u);
+      if (c.attribute && fp->Attributes.count("driver.lxc.cgroup")) {
+        EXPECT_EQ(fp->Attributes["driver.lxc.cgroup"]->String, *c.attribute);
+      }
+    }
+    EXPECT_EQ(driver->cgroupLayout().layout == CgroupLayout::kNone, !c.attribute);
+    auto detected = log.Entries("cgroup layout detected");
+    if (c.attribute) {
+      ASSERT_EQ(detected.size(), 1u) << "detected once";
+      EXPECT_EQ(detected[0]["layout"], c.layout);
+      EXPECT_EQ(detected[0]["version"], *c.attribute);
+    } else {
+      EXPECT_THAT(detected, IsEmpty());
+      EXPECT_EQ(
+          log.Entries("no usable cgroup hierarchy found: limits and statistics will fail").size(),
+          1u);
+    }
+    driver->Shutdown(nullptr);
+  }
+}
+
+TEST_F(DriverTest, FingerprintWarnsOfMissingControllers) {
+  lxctest::TempDir root;
+  ASSERT_TRUE(support::WriteNodeTree(root.path(), support::kMountinfoUnified, "cpuset io pids\n"));
+  driver_->setCgroupRootForTesting(root.path());
+  ASSERT_TRUE(SetConfig(true, false).ok());
+  EXPECT_EQ(driver_->buildFingerprint()->Attributes["driver.lxc.cgroup"]->String, "v2");
+  auto warned = log_.Entries("cgroup controllers missing: limits and statistics will fail");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["controllers"], "memory,cpu");
+  EXPECT_EQ(warned[0]["@level"], "warn");
 }
 
 TEST_F(DriverTest, FingerprintReportsTheDevelVersion) {
