@@ -897,6 +897,34 @@ TEST(SetResourceLimits, MemoryThenCpuShares) {
   }
 }
 
+// A container whose cgroup is a v2 one gets memory.max and cpu.weight, the
+// weight by the OCI runtimes' conversion of the shares.
+TEST(SetResourceLimits, V2ItemsAndValues) {
+  struct Case {
+    int64_t memory_mb;
+    int64_t shares;
+    std::vector<std::pair<std::string, std::string>> writes;
+  };
+  const Case cases[] = {
+      {256, 2, {{"memory.max", "268435456"}, {"cpu.weight", "1"}}},
+      {256, 1024, {{"memory.max", "268435456"}, {"cpu.weight", "39"}}},
+      {256, 262144, {{"memory.max", "268435456"}, {"cpu.weight", "10000"}}},
+      {1, 0, {{"memory.max", "1048576"}, {"cpu.weight", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shares);
+    auto api = FakeApi::Make();
+    api->SetCgroup2();
+    api->Mutate("web-a1", [](support::FakeContainer& s) { s.defined = true; });
+    auto container = *Container::Open(*api, "web-a1", "/lxc");
+    ASSERT_TRUE(container->Start().ok());
+    auto task = MakeTask("web", "a1", "/alloc", c.memory_mb, c.shares);
+    EXPECT_EQ(setResourceLimits(*container, *task).message(), "");
+    EXPECT_EQ(api->Snapshot("web-a1").cgroupWrites, c.writes);
+    EXPECT_EQ(container->CgroupItemVersion(), CgroupVersion::kV2);
+  }
+}
+
 TEST(SetResourceLimits, MissingResourcesAreRefused) {
   auto api = FakeApi::Make();
   api->Mutate("web-a1", [](support::FakeContainer& s) { s.running = true; });

@@ -10,6 +10,13 @@
 // start runs (with the init PID set by SetStartPid, this process's own PID
 // unless changed), shutdown and stop end the run, destroy undefines.
 //
+// cgroups: a started container gets the limit items of its cgroup version
+// with the kernel's defaults (v1 unless SetCgroup2 is called). With cgroup2
+// it also gets every statistics item of a v2 cgroup in the kernel's formats
+// (CgroupV2Items), and set_cgroup_item refuses an item the container's
+// cgroup lacks, as a write to a missing file fails; with v1 any item is
+// accepted.
+//
 // Scripting: Fail(op) makes an operation answer false (state unchanged);
 // RefuseConfigKey / RefuseCgroupKey make set_config_item / set_cgroup_item
 // refuse one key; On(op, hook) replaces an operation's answer with the
@@ -52,6 +59,41 @@ inline constexpr const char* kOpShutdown = "shutdown";
 inline constexpr const char* kOpStop = "stop";
 inline constexpr const char* kOpDestroy = "destroy";
 
+// The items a started container's cgroup has on a v1 node.
+inline const std::map<std::string, std::string>& CgroupV1Items() {
+  static const std::map<std::string, std::string> kItems = {
+      {"memory.limit_in_bytes", "9223372036854771712\n"},
+      {"cpu.shares", "1024\n"},
+  };
+  return kItems;
+}
+
+// The items a started container's cgroup has on a v2 node (a 6.x kernel).
+inline const std::map<std::string, std::string>& CgroupV2Items() {
+  static const std::map<std::string, std::string> kItems = {
+      {"memory.max", "max\n"},
+      {"cpu.weight", "100\n"},
+      {"cpu.max", "max 100000\n"},
+      {"cpu.stat",
+       "usage_usec 8035130\nuser_usec 5004061\nsystem_usec 3031069\n"
+       "core_sched.force_idle_usec 0\nnr_periods 0\nnr_throttled 0\nthrottled_usec 0\n"
+       "nr_bursts 0\nburst_usec 0\n"},
+      {"memory.stat",
+       "anon 1232896\nfile 4096000\nkernel 528384\nkernel_stack 16384\npagetables 49152\n"
+       "percpu 480\nsock 0\nvmalloc 0\nshmem 0\nfile_mapped 1187840\nfile_dirty 0\n"
+       "file_writeback 0\nswapcached 0\nanon_thp 0\ninactive_anon 1200128\n"
+       "active_anon 32768\ninactive_file 2908160\nactive_file 1187840\nunevictable 0\n"
+       "slab_reclaimable 299008\nslab_unreclaimable 151552\nslab 450560\npgfault 1546\n"
+       "pgmajfault 4\n"},
+      {"memory.current", "5853184\n"},
+      {"memory.peak", "7340032\n"},
+      {"memory.swap.current", "0\n"},
+      {"memory.swap.max", "max\n"},
+      {"memory.events", "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\noom_group_kill 0\n"},
+  };
+  return kItems;
+}
+
 struct FakeCall {
   std::string container;  // empty for library-wide calls
   std::string op;
@@ -75,6 +117,8 @@ struct FakeContainer {
   std::map<std::string, std::string> cgroupItems;
   // Accepted set_cgroup_item calls, in order.
   std::vector<std::pair<std::string, std::string>> cgroupWrites;
+  // Whether the container's cgroup is a cgroup2 one (set at start).
+  bool cgroup2 = false;
   // Whether shutdown stops the container (busybox's init ignores the halt
   // signal; a false here simulates that together with Fail(kOpShutdown)).
   bool shutdownStops = true;
@@ -135,6 +179,11 @@ class FakeApi : public lxc::Api, public std::enable_shared_from_this<FakeApi> {
     for (const char* key : {"lxc.network.type", "lxc.loglevel", "lxc.logfile"}) {
       RefuseConfigKey(key);
     }
+  }
+  // Containers started from now on get a v2 cgroup (true) or a v1 one.
+  void SetCgroup2(bool cgroup2 = true) {
+    std::lock_guard<std::mutex> hold(mu_);
+    cgroup2_ = cgroup2;
   }
   void RefuseCgroupKey(const std::string& key) {
     std::lock_guard<std::mutex> hold(mu_);
@@ -254,6 +303,10 @@ class FakeApi : public lxc::Api, public std::enable_shared_from_this<FakeApi> {
       return api_->run(name_, kOpStart, {}, [&](FakeContainer& c) {
         c.running = true;
         c.initPid = api_->startPid_;
+        c.cgroup2 = api_->cgroup2_;
+        for (const auto& [item, text] : c.cgroup2 ? CgroupV2Items() : CgroupV1Items()) {
+          c.cgroupItems.emplace(item, text);
+        }
         return true;
       });
     }
@@ -268,6 +321,7 @@ class FakeApi : public lxc::Api, public std::enable_shared_from_this<FakeApi> {
     bool SetCgroupItem(const std::string& key, const std::string& value) override {
       return api_->run(name_, kOpSetCgroupItem, {key, value}, [&](FakeContainer& c) {
         if (api_->refusedCgroupKeys_.count(key)) return false;
+        if (c.cgroup2 && !c.cgroupItems.count(key)) return false;
         c.cgroupItems[key] = value;
         c.cgroupWrites.emplace_back(key, value);
         return true;
@@ -340,6 +394,7 @@ class FakeApi : public lxc::Api, public std::enable_shared_from_this<FakeApi> {
   std::map<std::string, std::string> global_ = {{"lxc.lxcpath", "/var/lib/lxc"}};
   bool failNew_ = false;
   int startPid_ = static_cast<int>(getpid());
+  bool cgroup2_ = false;
   std::set<std::string> failing_;
   std::set<std::string> refusedConfigKeys_;
   std::set<std::string> refusedCgroupKeys_;
