@@ -6,8 +6,8 @@ namespace plugin {
 
 grpc::Status grpcControllerServer::Shutdown(grpc::ServerContext*, const proto::Empty*,
                                             proto::Empty*) {
-  // The stop closes the connection that carries this call, so the host may
-  // never see the reply.
+  // The stop gives running calls a moment before it cancels them and closes
+  // their connections, so this call's reply still goes out.
   server_->Stop();
   return grpc::Status::OK;
 }

@@ -6,6 +6,16 @@
 
 namespace plugin {
 
+namespace {
+
+// How long running calls may still finish once a stop has begun, before
+// the rest are cancelled: a reply already on its way (the controller's own
+// Shutdown reply, for one) goes out first. The stop takes that long only
+// while calls are open.
+constexpr auto kReplyWindow = std::chrono::milliseconds(250);
+
+}  // namespace
+
 GRPCServer::GRPCServer() {
   auto [done, raise_done] = common::Context::WithCancel(nullptr);
   done_ = done;
@@ -135,7 +145,7 @@ void GRPCServer::DoStop() {
     });
   } catch (const std::system_error&) {
   }
-  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Shutdown(std::chrono::system_clock::now() + kReplyWindow);
   raise_stopped_();
   if (watchdog.joinable()) watchdog.join();
 }

@@ -3,11 +3,12 @@
 // Init builds the gRPC server with the health, broker and controller
 // services and the service of every plugin-set entry. Serve feeds it the
 // connections of the listener (see ConnectionServer) until Stop, then
-// raises DoneCh. Stop is immediate: it closes the listener (deleting its
-// socket file), every connection and every running call. Should running
-// calls keep the gRPC server from stopping for longer than StopGrace,
-// OnStuck runs (by default the process ends with status 0, its socket file
-// already gone).
+// raises DoneCh. Stop closes the listener (deleting its socket file) at
+// once; running calls get a quarter of a second to finish (so that replies
+// already on their way go out), then every call still running is cancelled
+// and every connection closed. Should running calls keep the gRPC server
+// from stopping for longer than StopGrace, OnStuck runs (by default the
+// process ends with status 0, its socket file already gone).
 //
 // Set the public fields, then call Init once and Serve once (on any
 // thread). Stop and GracefulStop may be called from any thread, also from a

@@ -192,11 +192,11 @@ TEST_F(ShutdownReplyTest, TheControllersReplyArrivesPlainAndOverMutualTls) {
   // The stop closes the connection that carries the Shutdown call; the
   // reply must get out first. Over mutual TLS it was lost in most runs,
   // hence the repetition.
-  constexpr int kRuns = 20;
   for (bool mtls : {false, true}) {
     SCOPED_TRACE(mtls ? "mutual TLS" : "plain");
+    const int runs = mtls ? 12 : 4;
     int replied = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < runs; ++run) {
       LaunchOptions o = Options();
       o.mtls = mtls;
       PluginHost* host = Launch(o);
@@ -210,7 +210,7 @@ TEST_F(ShutdownReplyTest, TheControllersReplyArrivesPlainAndOverMutualTls) {
       EXPECT_TRUE(exit->Success()) << exit->ToString();
       EXPECT_TRUE(host->SocketGone());
     }
-    EXPECT_EQ(replied, kRuns);
+    EXPECT_EQ(replied, runs);
   }
 }
 

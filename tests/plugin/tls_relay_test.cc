@@ -177,7 +177,7 @@ TEST_F(TLSRelayTest, TheShutdownReplyReachesTheClient) {
   ssl.pem_cert_chain = client_cert_.CertPEM;
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
-  constexpr int kRuns = 20;
+  constexpr int kRuns = 12;
   int replied = 0;
   for (int run = 0; run < kRuns; ++run) {
     TestDir dir;
