@@ -95,10 +95,13 @@ class Output {
 
 // Writes to a file descriptor: a close-on-exec duplicate of it, taken at
 // construction, so that the output stays put when the original number is
-// later pointed elsewhere (as the standard streams are). SIGPIPE is held off
-// for each write, so a closed reader loses lines and does not end the
-// process; a full non-blocking descriptor is waited on for about a second
-// per line before the rest of that line is dropped.
+// later pointed elsewhere (as the standard streams are); for a pipe, an open
+// file description of its own in non-blocking mode, so that a reader who
+// stops reading never blocks a logging caller. SIGPIPE is held off for each
+// write, so a closed reader loses lines and does not end the process. A
+// full descriptor is waited on for about a second before the rest of a line
+// is dropped; after such a wait ran out, lines that find no room at all are
+// dropped at once until one fits again.
 std::shared_ptr<Output> FdOutput(int fd);
 // Collects lines in memory (tests).
 class StringOutput : public Output {

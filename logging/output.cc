@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,11 +22,31 @@ namespace {
 // rest of it is dropped.
 constexpr std::chrono::milliseconds kFullPipeWait{1000};
 
+// A descriptor of the writer's own (close-on-exec, numbered 3 or above so
+// that it never lands on a standard stream that is later replaced). For a
+// pipe it is a fresh open file description in non-blocking mode, so that a
+// reader who stops reading cannot block the writer, while every other holder
+// of the pipe (the process's children inherit its standard error) keeps the
+// mode it had. Anything else is duplicated as it is.
+int OwnDescriptor(int fd) {
+  if (fd < 0) return -1;
+  struct stat st;
+  int own = -1;
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    own = open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  }
+  if (own < 0) return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (own >= 3) return own;
+  const int high = fcntl(own, F_DUPFD_CLOEXEC, 3);
+  close(own);
+  return high;
+}
+
 class FdWriter : public Output {
  public:
-  // Takes its own descriptor (close-on-exec, numbered 3 or above so that it
-  // never lands on a standard stream that is later replaced).
-  explicit FdWriter(int fd) : fd_(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1) {}
+  explicit FdWriter(int fd) : fd_(OwnDescriptor(fd)) {}
   ~FdWriter() override {
     if (fd_ >= 0) close(fd_);
   }
@@ -46,7 +68,10 @@ class FdWriter : public Output {
  private:
   // Writes with SIGPIPE blocked in this thread; a SIGPIPE raised by a write
   // to a closed reader is consumed before the mask is restored. Returns how
-  // many bytes went out; the rest is dropped.
+  // many bytes went out; the rest is dropped. A full descriptor is waited
+  // for (bounded) only while the previous wait did not run out: once nobody
+  // reads, a line that finds no room at all is dropped at once, so that
+  // logging callers are not held up one after another.
   size_t WriteAll(std::string_view bytes) {
     sigset_t pipe_set;
     sigemptyset(&pipe_set);
@@ -61,6 +86,7 @@ class FdWriter : public Output {
 
     size_t done = 0;
     bool broken_pipe = false;
+    bool full = false;
     const auto deadline = std::chrono::steady_clock::now() + kFullPipeWait;
     while (done < bytes.size()) {
       const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
@@ -70,6 +96,9 @@ class FdWriter : public Output {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        full = true;
+        // A line partly out is finished if it can be, to keep lines whole.
+        if (congested_ && done == 0) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -81,6 +110,7 @@ class FdWriter : public Output {
       break;
     }
 
+    congested_ = full && done < bytes.size();
     if (broken_pipe && !was_pending) {
       const struct timespec no_wait = {0, 0};
       while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
@@ -93,6 +123,7 @@ class FdWriter : public Output {
   const int fd_;
   std::mutex mu_;
   bool broken_line_ = false;
+  bool congested_ = false;  // the last write found no room in time
 };
 
 }  // namespace

@@ -129,6 +129,55 @@ TEST(FdOutputTest, FullNonBlockingPipeDropsTheRestAndTheNextLineIsWhole) {
   EXPECT_EQ(nlohmann::json::parse(last)["@message"], "next");
 }
 
+TEST(FdOutputTest, AnUnreadBlockingPipeHoldsUpNoCallerAndLinesFlowOnceItIsRead) {
+  // In a child, so that a writer that blocks is ended from here.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(3);
+    if (fcntl(fds[1], F_SETPIPE_SZ, 4096) < 4096) _exit(3);
+    auto logger = JSONTo(FdOutput(fds[1]));
+    // Far more than the pipe holds, and nobody reads.
+    for (int i = 0; i < 200; ++i) logger->Info("unread", {"i", i, "v", std::string(100, 'x')});
+    // The pipe itself keeps its mode for everyone else who holds it.
+    if (fcntl(fds[1], F_GETFL) & O_NONBLOCK) _exit(4);
+    // What did get in are whole lines.
+    const std::string kept = ReadAvailable(fds[0]);
+    if (kept.empty() || kept.back() != '\n') _exit(5);
+    size_t start = 0;
+    while (start < kept.size()) {
+      const size_t nl = kept.find('\n', start);
+      if (nlohmann::json::parse(kept.substr(start, nl - start), nullptr, false).is_discarded()) {
+        _exit(6);
+      }
+      start = nl + 1;
+    }
+    // Once read again, lines get through again.
+    logger->Info("again");
+    const std::string after = ReadAvailable(fds[0]);
+    if (after.empty() ||
+        nlohmann::json::parse(after, nullptr, false).value("@message", "") != "again") {
+      _exit(7);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  pid_t r = 0;
+  for (int i = 0; i < 600 && r == 0; ++i) {
+    r = waitpid(child, &status, WNOHANG);
+    if (r == 0) usleep(100 * 1000);
+  }
+  if (r == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "logging into an unread pipe blocked the caller";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: the pipe became non-blocking; 5, 6: cut lines; 7: no "
+                                       "line after the reader came back";
+}
+
 std::set<int> OpenFds() {
   std::set<int> fds;
   DIR* d = opendir("/proc/self/fd");
