@@ -5,13 +5,16 @@
 // after it, Send fails with kClosed and receivers drain what was buffered
 // and then get kClosed. Send and Recv can give up when any of the given
 // contexts ends (kCancelled) or a timeout passes (kTimeout); a value that was
-// not taken by then is not delivered. All methods are thread-safe. Channels
-// are shared by std::shared_ptr (see MakeChannel).
+// not taken by then is not delivered. A receiver that must not block (one
+// serving many channels from a few threads) uses TryRecv and asks with
+// NotifyWhenReady to be told when a value or the close has come. All methods
+// are thread-safe. Channels are shared by std::shared_ptr (see MakeChannel).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -43,6 +46,15 @@ class Channel {
     entry->value.emplace(std::move(value));
     core_->items.push_back(entry);
     core_->cv.notify_all();
+    if (core_->ready) {
+      // The notified receiver takes the value on a thread of its own; the
+      // hand-off below waits for that as it waits for a blocking Recv.
+      std::function<void()> ready = std::move(core_->ready);
+      core_->ready = nullptr;
+      lock.unlock();
+      ready();
+      lock.lock();
+    }
     const bool has_deadline = timeout.has_value();
     const auto deadline = has_deadline ? std::chrono::steady_clock::now() + *timeout
                                        : std::chrono::steady_clock::time_point::max();
@@ -58,8 +70,37 @@ class Channel {
     }
   }
 
+  // Takes a value that is waiting, without waiting: nullopt with *status
+  // kClosed once the channel is closed and drained, kTimeout while nothing
+  // is there yet.
+  std::optional<T> TryRecv(ChannelStatus* status = nullptr) {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (!core_->items.empty()) {
+      if (status) *status = ChannelStatus::kOk;
+      return TakeFrontLocked();
+    }
+    if (status) *status = core_->closed ? ChannelStatus::kClosed : ChannelStatus::kTimeout;
+    return std::nullopt;
+  }
+
+  // When a value is waiting or the channel is closed, returns true and keeps
+  // nothing. Otherwise keeps fn and returns false: fn then runs once, on the
+  // thread that sends the next value or closes the channel, outside the
+  // channel's lock; it must not block. A later call replaces a kept fn;
+  // null drops it. For one receiver at a time.
+  bool NotifyWhenReady(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (fn && (!core_->items.empty() || core_->closed)) {
+      core_->ready = nullptr;
+      return true;
+    }
+    core_->ready = std::move(fn);
+    return false;
+  }
+
   // Receives one value; nullopt with *status set otherwise.
-  std::optional<T> Recv(ChannelStatus* status = nullptr, const std::vector<ContextPtr>& contexts = {},
+  std::optional<T> Recv(ChannelStatus* status = nullptr,
+                        const std::vector<ContextPtr>& contexts = {},
                         std::optional<Duration> timeout = std::nullopt) {
     Watch watch(core_, contexts);
     std::unique_lock<std::mutex> lock(core_->mu);
@@ -68,14 +109,8 @@ class Channel {
                                        : std::chrono::steady_clock::time_point::max();
     for (;;) {
       if (!core_->items.empty()) {
-        auto entry = core_->items.front();
-        core_->items.pop_front();
-        entry->taken = true;
-        std::optional<T> out(std::move(entry->value));
-        entry->value.reset();
-        core_->cv.notify_all();
         if (status) *status = ChannelStatus::kOk;
-        return out;
+        return TakeFrontLocked();
       }
       const ChannelStatus give_up = GiveUpLocked(watch, has_deadline, deadline);
       if (give_up != ChannelStatus::kOk) {
@@ -89,12 +124,18 @@ class Channel {
   // Closes the channel. Pending unbuffered senders fail with kClosed;
   // values already in the buffer stay receivable.
   void Close() {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    if (core_->closed) return;
-    core_->closed = true;
-    // Values of senders still waiting (beyond the buffer) are dropped.
-    while (core_->items.size() > capacity_) core_->items.pop_back();
-    core_->cv.notify_all();
+    std::function<void()> ready;
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      if (core_->closed) return;
+      core_->closed = true;
+      // Values of senders still waiting (beyond the buffer) are dropped.
+      while (core_->items.size() > capacity_) core_->items.pop_back();
+      core_->cv.notify_all();
+      ready = std::move(core_->ready);
+      core_->ready = nullptr;
+    }
+    if (ready) ready();
   }
 
   bool closed() const {
@@ -114,7 +155,18 @@ class Channel {
     std::condition_variable cv;
     std::list<std::shared_ptr<Entry>> items;
     bool closed = false;
+    std::function<void()> ready;  // see NotifyWhenReady
   };
+
+  std::optional<T> TakeFrontLocked() {
+    auto entry = core_->items.front();
+    core_->items.pop_front();
+    entry->taken = true;
+    std::optional<T> out(std::move(entry->value));
+    entry->value.reset();
+    core_->cv.notify_all();
+    return out;
+  }
 
   // Registers a watcher on each context that wakes this channel's waiters.
   class Watch {

@@ -7,8 +7,11 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "plugin/conn_server.h"
 #include "plugin/mtls.h"
@@ -52,51 +55,184 @@ common::Result<std::string> ResolveTCP(const std::string& address) {
 
 }  // namespace
 
-gRPCBrokerServer::gRPCBrokerServer() : send_(0), recv_(0) {
+gRPCBrokerServer::gRPCBrokerServer() : send_(0), recv_(1) {
   auto [ctx, cancel] = common::Context::WithCancel(nullptr);
   quit_ = ctx;
   raise_quit_ = cancel;
 }
 
+gRPCBrokerServer::~gRPCBrokerServer() {
+  // The server has shut down: what is left on the queue is released here.
+  if (pool_) pool_->Shutdown();
+}
+
 void gRPCBrokerServer::Close() { raise_quit_(); }
 
-grpc::Status gRPCBrokerServer::StartStream(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<proto::ConnInfo, proto::ConnInfo>* stream) {
-  // Ends with this call; the sender thread watches it.
-  auto [stream_ctx, end_stream] = common::Context::WithCancel(nullptr);
+// One broker stream. Reads go to the dispatcher's queue, one at a time: the
+// next read starts once the info before it has been handed over. Send's
+// requests are taken when no write is in flight. The first end of either
+// side (the host ends the stream, a read fails) closes the broker end and
+// finishes the call once no write is in flight.
+class brokerStreamCall final : public AsyncCall {
+ public:
+  brokerStreamCall(gRPCBrokerServer* service, std::shared_ptr<CompletionPool> pool)
+      : AsyncCall(std::move(pool)),
+        service_(service),
+        stream_(&context_),
+        request_op_(this, [this](bool ok) { OnRequest(ok); }),
+        done_op_(this, [this](bool) { OnDone(); }),
+        read_op_(this, [this](bool ok) { OnRead(ok); }),
+        write_op_(this, [this](bool ok) { OnWrite(ok); }),
+        finish_op_(this, [](bool) {}),
+        retry_op_(this, [this](bool) { OnRetry(); }) {}
 
-  std::thread sender;
-  try {
-    sender = std::thread([this, stream, ctx = stream_ctx] {
-      for (;;) {
-        auto request = send_.Recv(nullptr, {ctx, quit_});
-        if (!request) return;
-        common::Error err;
-        if (!stream->Write(request->info)) err = common::Error::Msg("broker stream: send failed");
-        request->reply->Send(err);
-      }
+  ~brokerStreamCall() override { service_->send_.NotifyWhenReady(nullptr); }
+
+  void Start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    context_.AsyncNotifyWhenDone(&done_op_);
+    Post(&request_op_, [this](void* tag) {
+      service_->RequestStartStream(&context_, &stream_, pool_->queue(), pool_->queue(), tag);
     });
-  } catch (const std::system_error&) {
-    Close();
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "broker stream: no thread");
   }
 
-  grpc::Status result = grpc::Status::OK;
-  proto::ConnInfo info;
-  for (;;) {
-    if (!stream->Read(&info)) {
-      result = context->IsCancelled()
-                   ? grpc::Status(grpc::StatusCode::CANCELLED, "context canceled")
-                   : grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
-      break;
-    }
-    if (recv_.Send(info, {stream_ctx, quit_}) != common::ChannelStatus::kOk) break;
+ private:
+  // How long a read info waits before it tries again to reach a dispatcher
+  // that has not taken the one before it.
+  static constexpr auto kHandOverRetry = std::chrono::milliseconds(1);
+
+  void OnRequest(bool ok) {
+    if (!ok) return;  // the server is shutting down
+    Matched();
+    Expect();  // the done tag
+    (new brokerStreamCall(service_, pool_))->Start();
+    Read();
+    PullSend();
   }
-  Close();
-  end_stream();
-  sender.join();
-  return result;
+
+  void Read() {
+    reading_ = Post(&read_op_, [this](void* tag) { stream_.Read(&in_, tag); });
+  }
+
+  // A failed read: the host has closed its side (the call waits for the
+  // status) or the call was cancelled (nobody waits).
+  void OnRead(bool ok) {
+    reading_ = false;
+    if (!ok) {
+      End(grpc::Status(grpc::StatusCode::UNKNOWN, "EOF"));
+      return;
+    }
+    HandOver();
+  }
+
+  void HandOver() {
+    if (ending_) return;
+    if (service_->quit_->Done()) {
+      End(grpc::Status::OK);
+      return;
+    }
+    if (service_->recv_.Send(in_, {}, common::Duration::zero()) == common::ChannelStatus::kOk) {
+      Read();
+      return;
+    }
+    // The dispatcher still has the info before this one.
+    waiting_ = Post(&retry_op_, [this](void* tag) {
+      retry_.Set(pool_->queue(), std::chrono::system_clock::now() + kHandOverRetry, tag);
+    });
+  }
+
+  void OnRetry() {
+    waiting_ = false;
+    HandOver();
+  }
+
+  // A cancelled call starts no operation; an outstanding read or write
+  // fails by itself, a waiting hand-over ends here.
+  void OnDone() {
+    if (!context_.IsCancelled()) return;
+    cancelled_ = true;
+    End(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
+    if (waiting_) retry_.Cancel();
+  }
+
+  // Takes Send's next request when no write is in flight.
+  void PullSend() {
+    while (!writing_ && !ending_) {
+      std::optional<gRPCBrokerServer::SendRequest> request = service_->send_.TryRecv();
+      if (request) {
+        reply_ = request->reply;
+        writing_ = Post(&write_op_, [&](void* tag) { stream_.Write(request->info, tag); });
+        if (!writing_) {
+          reply_->Send(common::Error::Msg("broker stream: send failed"));
+          reply_.reset();
+        }
+        return;
+      }
+      if (!service_->send_.NotifyWhenReady(MakeWakeup())) return;
+    }
+  }
+
+  void OnWake() override {
+    if (!cancelled_) PullSend();
+  }
+
+  void OnWrite(bool ok) {
+    writing_ = false;
+    common::Error err;
+    if (!ok) err = common::Error::Msg("broker stream: send failed");
+    reply_->Send(err);
+    reply_.reset();
+    if (ending_) {
+      FinishNow();
+    } else {
+      PullSend();
+    }
+  }
+
+  // Closes the broker end; the call finishes once no write is in flight.
+  void End(const grpc::Status& status) {
+    if (ending_) return;
+    ending_ = true;
+    status_ = status;
+    service_->Close();
+    if (!writing_) FinishNow();
+  }
+
+  void FinishNow() {
+    if (finished_ || cancelled_) return;
+    finished_ = true;
+    if (waiting_) retry_.Cancel();
+    Post(&finish_op_, [this](void* tag) { stream_.Finish(status_, tag); });
+  }
+
+  gRPCBrokerServer* const service_;
+  grpc::ServerContext context_;
+  grpc::ServerAsyncReaderWriter<proto::ConnInfo, proto::ConnInfo> stream_;
+  Op request_op_;
+  Op done_op_;
+  Op read_op_;
+  Op write_op_;
+  Op finish_op_;
+  Op retry_op_;
+  grpc::Alarm retry_;
+  proto::ConnInfo in_;
+  common::ChannelPtr<common::Error> reply_;
+  grpc::Status status_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool waiting_ = false;
+  bool cancelled_ = false;
+  bool ending_ = false;
+  bool finished_ = false;
+};
+
+common::Error gRPCBrokerServer::Register(grpc::ServerBuilder* builder) {
+  if (pool_) return common::Error::Msg("broker service is already registered");
+  pool_ = CompletionPool::Attach(
+      builder, 1, [this](CompletionPool*) { (new brokerStreamCall(this, pool_))->Start(); });
+  if (!pool_) return common::Error::Msg("broker: no thread for the stream");
+  builder->RegisterService(this);
+  return {};
 }
 
 common::Error gRPCBrokerServer::Send(const proto::ConnInfo& info) {
@@ -113,6 +249,15 @@ common::Result<proto::ConnInfo> gRPCBrokerServer::Recv() {
   auto info = recv_.Recv(nullptr, {quit_});
   if (!info) return BrokerClosed();
   return *info;
+}
+
+common::Result<std::optional<proto::ConnInfo>> gRPCBrokerServer::RecvWithin(
+    common::Duration timeout) {
+  common::ChannelStatus status;
+  auto info = recv_.Recv(&status, {quit_}, timeout);
+  if (info) return std::optional<proto::ConnInfo>(std::move(*info));
+  if (status == common::ChannelStatus::kTimeout) return std::optional<proto::ConnInfo>();
+  return BrokerClosed();
 }
 
 std::shared_ptr<GRPCBroker> GRPCBroker::New(std::shared_ptr<gRPCBrokerServer> streamer,
@@ -149,35 +294,43 @@ size_t GRPCBroker::PendingCount() const {
   return streams_.size();
 }
 
-void GRPCBroker::ExpireLater(uint32_t id, const std::shared_ptr<Pending>& slot) {
-  auto self = shared_from_this();
-  auto expire = [self, id, slot] {
-    slot->done->WaitFor(self->options_.PendingExpiry);
-    {
-      std::lock_guard<std::mutex> lock(self->mu_);
-      auto it = self->streams_.find(id);
-      if (it != self->streams_.end() && it->second == slot) self->streams_.erase(it);
-    }
-    if (self->options_.OnExpired) self->options_.OnExpired(id);
-  };
-  try {
-    std::thread(expire).detach();
-  } catch (const std::system_error&) {
-    // No thread to wait with: the slot goes at once.
+bool GRPCBroker::dropSlot(uint32_t id, const std::shared_ptr<Pending>& slot) {
+  {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = streams_.find(id);
-    if (it != streams_.end() && it->second == slot) streams_.erase(it);
+    if (it == streams_.end() || it->second != slot) return false;
+    streams_.erase(it);
   }
+  if (options_.OnExpired) options_.OnExpired(id);
+  return true;
 }
 
 void GRPCBroker::Run() {
+  // Slots of received infos by the time they expire; a slot that Dial has
+  // used is gone from streams_ already and is skipped here.
+  using Clock = std::chrono::steady_clock;
+  std::multimap<Clock::time_point, std::pair<uint32_t, std::shared_ptr<Pending>>> expiries;
   for (;;) {
-    auto info = streamer_->Recv();
+    common::Duration wait = std::chrono::hours(24);
+    if (!expiries.empty()) {
+      wait = std::max(common::Duration::zero(), std::chrono::duration_cast<common::Duration>(
+                                                    expiries.begin()->first - Clock::now()));
+    }
+    auto info = streamer_->RecvWithin(wait);
     if (!info.ok()) return;
-    auto slot = getStream(info->service_id());
-    // The slot holds one info; a second one for the same id is dropped.
-    slot->ch->Send(*info, {}, common::Duration::zero());
-    ExpireLater(info->service_id(), slot);
+    if (*info) {
+      const uint32_t id = (*info)->service_id();
+      auto slot = getStream(id);
+      // The slot holds one info; a second one for the same id is dropped.
+      slot->ch->Send(**info, {}, common::Duration::zero());
+      expiries.emplace(Clock::now() + options_.PendingExpiry, std::make_pair(id, slot));
+    }
+    const auto now = Clock::now();
+    while (!expiries.empty() && expiries.begin()->first <= now) {
+      auto [id, slot] = expiries.begin()->second;
+      expiries.erase(expiries.begin());
+      dropSlot(id, slot);
+    }
   }
 }
 
@@ -249,6 +402,8 @@ common::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(uint32_t id) {
   auto info = slot->ch->Recv(&status, {}, options_.DialTimeout);
   if (!info) return common::Error::Msg("timeout waiting for connection info");
   slot->finish();
+  // Used: the slot goes now rather than at its expiry.
+  dropSlot(id, slot);
 
   std::string target;
   if (info->network() == "tcp") {

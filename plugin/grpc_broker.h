@@ -3,11 +3,14 @@
 //
 // gRPCBrokerServer is the "GRPCBroker" service. Its end closes for good when
 // the first broker stream ends (or on Close): from then on Send and Recv
-// report "broker closed". GRPCBroker runs the dispatcher (Run, on a thread of
-// its owner) that sorts the received connection infos into pending slots by
-// service id. All methods of both classes may be called from any thread.
-// GRPCBroker is always held by a std::shared_ptr (see New): its expiry
-// threads keep it alive.
+// report "broker closed". The stream holds no thread: it is served on a
+// completion pool of one thread, which also carries Send's requests to the
+// host. GRPCBroker runs the dispatcher (Run, on a thread of its owner) that
+// sorts the received connection infos into pending slots by service id and
+// drops the slots nobody dials in time. All methods of both classes may be
+// called from any thread. GRPCBroker is always held by a std::shared_ptr
+// (see New). A registered gRPCBrokerServer must outlive the gRPC server it
+// is registered on, and that server must have shut down before it goes.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -19,43 +22,52 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/channel.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "plugin/completion_pool.h"
 #include "plugin/grpc_broker.grpc.pb.h"
 #include "plugin/listener.h"
 #include "plugin/server.h"
 
 namespace plugin {
 
-class gRPCBrokerServer final : public proto::GRPCBroker::Service {
+class gRPCBrokerServer final : public proto::GRPCBroker::AsyncService {
  public:
   gRPCBrokerServer();
+  ~gRPCBrokerServer() override;
 
-  // One call per stream: forwards what the host sends to Recv and what Send
-  // is given to the host, until the stream ends; then closes this end.
-  grpc::Status StartStream(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<proto::ConnInfo, proto::ConnInfo>* stream) override;
+  // Registers the service and its completion pool on builder (once).
+  common::Error Register(grpc::ServerBuilder* builder);
 
   // Sends info to the host through the open stream; waits for a stream.
   common::Error Send(const proto::ConnInfo& info);
   // The next info from the host.
   common::Result<proto::ConnInfo> Recv();
+  // Like Recv, but gives up after timeout with no info (nullopt).
+  common::Result<std::optional<proto::ConnInfo>> RecvWithin(common::Duration timeout);
   // Closes this end (once).
   void Close();
 
+  // Broker streams in progress (tests).
+  size_t open_streams() const { return pool_ ? pool_->open_calls() : 0; }
+
  private:
+  friend class brokerStreamCall;
   struct SendRequest {
     proto::ConnInfo info;
     common::ChannelPtr<common::Error> reply;  // capacity 1
   };
 
   common::Channel<SendRequest> send_;
+  // One info may wait here for the dispatcher, so that the stream can hand
+  // it over without waiting.
   common::Channel<proto::ConnInfo> recv_;
   common::ContextPtr quit_;
   common::CancelFunc raise_quit_;
+  std::shared_ptr<CompletionPool> pool_;
 };
 
 struct BrokerOptions {
@@ -110,7 +122,8 @@ class GRPCBroker : public std::enable_shared_from_this<GRPCBroker> {
   GRPCBroker(std::shared_ptr<gRPCBrokerServer> streamer, std::shared_ptr<const TLSConfig> tls,
              BrokerOptions options);
   std::shared_ptr<Pending> getStream(uint32_t id);
-  void ExpireLater(uint32_t id, const std::shared_ptr<Pending>& slot);
+  // Removes slot if it is still the one of id; true when it did.
+  bool dropSlot(uint32_t id, const std::shared_ptr<Pending>& slot);
 
   std::atomic<uint32_t> nextId_{0};
   const std::shared_ptr<gRPCBrokerServer> streamer_;

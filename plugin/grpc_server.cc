@@ -45,12 +45,16 @@ common::Error GRPCServer::Init() {
   std::unique_ptr<grpc::ServerBuilder> builder = Server ? Server() : DefaultGRPCServer();
   if (!builder) return common::Error::Msg("grpc server factory gave no server");
 
+  // The completion pools of the services registered below end right after
+  // the server, before it is destroyed.
+  CompletionPool::Collector collector;
+
   health_ = std::make_unique<HealthServer>();
   health_->SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
   builder->RegisterService(health_.get());
 
   broker_server_ = std::make_shared<gRPCBrokerServer>();
-  builder->RegisterService(broker_server_.get());
+  if (auto err = broker_server_->Register(builder.get())) return err;
   std::shared_ptr<const TLSConfig> tls_config;
   if (TLS) tls_config = std::make_shared<TLSConfig>(TLS->config());
   broker_ = GRPCBroker::New(broker_server_, tls_config, broker_options);
@@ -73,6 +77,7 @@ common::Error GRPCServer::Init() {
     }
   }
 
+  pools_ = std::move(collector.pools);
   server_ = builder->BuildAndStart();
   if (!server_) return common::Error::Msg("grpc server failed to start");
   conns_ = std::make_unique<ConnectionServer>(server_.get(), TLS);
@@ -146,6 +151,7 @@ void GRPCServer::DoStop() {
   } catch (const std::system_error&) {
   }
   server_->Shutdown(std::chrono::system_clock::now() + kReplyWindow);
+  ShutdownPools();
   raise_stopped_();
   if (watchdog.joinable()) watchdog.join();
 }
@@ -159,7 +165,12 @@ void GRPCServer::GracefulStop() {
   if (conns_) conns_->Stop();
   CloseListener();
   if (server_) server_->Shutdown();
+  ShutdownPools();
   raise_stopped_();
+}
+
+void GRPCServer::ShutdownPools() {
+  for (const auto& pool : pools_) pool->Shutdown();
 }
 
 }  // namespace plugin

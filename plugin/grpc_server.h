@@ -23,10 +23,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "logging/logger.h"
+#include "plugin/completion_pool.h"
 #include "plugin/conn_server.h"
 #include "plugin/grpc_broker.h"
 #include "plugin/grpc_controller.h"
@@ -76,6 +78,8 @@ class GRPCServer {
  private:
   void DoStop();
   void CloseListener();
+  // After the server's shutdown: ends the completion pools of its services.
+  void ShutdownPools();
 
   common::ContextPtr done_;
   common::CancelFunc raise_done_;
@@ -84,6 +88,7 @@ class GRPCServer {
   std::shared_ptr<gRPCBrokerServer> broker_server_;
   std::shared_ptr<GRPCBroker> broker_;
   std::unique_ptr<grpcControllerServer> controller_;
+  std::vector<std::shared_ptr<CompletionPool>> pools_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<ConnectionServer> conns_;
   std::thread broker_run_;

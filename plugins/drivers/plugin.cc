@@ -13,8 +13,8 @@ PluginDriver::~PluginDriver() = default;
 
 common::Error PluginDriver::GRPCServer(plugin::GRPCBroker* broker, grpc::ServerBuilder* server) {
   if (!impl_) return common::Error::Msg("driver plugin entry has no driver");
-  auto service = std::make_unique<driverPluginServer>(broker, impl_);
-  server->RegisterService(service.get());
+  auto service = std::make_unique<driverPluginServer>(broker, impl_, logger_);
+  if (common::Error err = service->Register(server)) return err;
   std::lock_guard<std::mutex> lock(mu_);
   servers_.push_back(std::move(service));
   return common::Error();

@@ -8,9 +8,19 @@
 // streaming methods forward the driver's channel to the host until the
 // channel is closed or the call ends.
 //
-// The gRPC server calls the methods concurrently; the server keeps no state
-// of its own beyond its references and the shared call watcher. It must
-// outlive the gRPC server it is registered on (the usual rule for services).
+// The short calls are served synchronously, on the gRPC server's threads.
+// The long ones (WaitTask, Fingerprint, TaskStats, TaskEvents) hold no
+// thread: they are served asynchronously on a small completion pool, each a
+// call state that wakes when the driver's channel has a value or closes.
+// Their driver context ends when the host cancels the call, when the server
+// stops, or when the call ends by itself. Opening a long call runs the
+// driver's operation on a pool thread, so those operations must return at
+// once (they hand their work to the channel's producer).
+//
+// The gRPC server calls the methods concurrently. Register the server with
+// Register (not RegisterService) on exactly one builder; it must outlive
+// the gRPC server built from it, and that server must have shut down
+// before it is destroyed (the usual rule for services).
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -18,7 +28,8 @@
 #include <memory>
 
 #include "common/error.h"
-#include "plugins/drivers/call_watcher.h"
+#include "logging/logger.h"
+#include "plugin/completion_pool.h"
 #include "plugins/drivers/driver.h"
 #include "plugins/drivers/proto/driver.grpc.pb.h"
 
@@ -36,33 +47,45 @@ grpc::Status ErrorStatus(const common::Error& err);
 // FAILED_PRECONDITION with exactly one RecoverableError detail.
 grpc::Status RecoverableErrorStatus(const common::Error& err);
 
-class driverPluginServer final : public proto::Driver::Service {
+// The long methods are asynchronous; the others keep their synchronous
+// handlers.
+using driverServiceBase = proto::Driver::WithAsyncMethod_Fingerprint<
+    proto::Driver::WithAsyncMethod_WaitTask<proto::Driver::WithAsyncMethod_TaskStats<
+        proto::Driver::WithAsyncMethod_TaskEvents<proto::Driver::Service>>>>;
+
+class driverPluginServer final : public driverServiceBase {
  public:
-  // broker may be null: no driver method uses it.
-  driverPluginServer(plugin::GRPCBroker* broker, std::shared_ptr<DriverPlugin> impl);
+  // Threads of the completion pool that serves the long calls.
+  static constexpr size_t kLongCallThreads = 2;
+
+  // broker may be null: no driver method uses it. logger may be null.
+  driverPluginServer(plugin::GRPCBroker* broker, std::shared_ptr<DriverPlugin> impl,
+                     logging::LoggerPtr logger = nullptr);
+  ~driverPluginServer() override;
+
+  // Registers the service and its completion pool on builder.
+  common::Error Register(grpc::ServerBuilder* builder);
+
+  // Long calls in progress (tests).
+  size_t open_long_calls() const { return pool_ ? pool_->open_calls() : 0; }
+
+  const std::shared_ptr<DriverPlugin>& impl() const { return impl_; }
+  const logging::LoggerPtr& logger() const { return logger_; }
 
   grpc::Status TaskConfigSchema(grpc::ServerContext* ctx, const proto::TaskConfigSchemaRequest* req,
                                 proto::TaskConfigSchemaResponse* resp) override;
   grpc::Status Capabilities(grpc::ServerContext* ctx, const proto::CapabilitiesRequest* req,
                             proto::CapabilitiesResponse* resp) override;
-  grpc::Status Fingerprint(grpc::ServerContext* ctx, const proto::FingerprintRequest* req,
-                           grpc::ServerWriter<proto::FingerprintResponse>* writer) override;
   grpc::Status RecoverTask(grpc::ServerContext* ctx, const proto::RecoverTaskRequest* req,
                            proto::RecoverTaskResponse* resp) override;
   grpc::Status StartTask(grpc::ServerContext* ctx, const proto::StartTaskRequest* req,
                          proto::StartTaskResponse* resp) override;
-  grpc::Status WaitTask(grpc::ServerContext* ctx, const proto::WaitTaskRequest* req,
-                        proto::WaitTaskResponse* resp) override;
   grpc::Status StopTask(grpc::ServerContext* ctx, const proto::StopTaskRequest* req,
                         proto::StopTaskResponse* resp) override;
   grpc::Status DestroyTask(grpc::ServerContext* ctx, const proto::DestroyTaskRequest* req,
                            proto::DestroyTaskResponse* resp) override;
   grpc::Status InspectTask(grpc::ServerContext* ctx, const proto::InspectTaskRequest* req,
                            proto::InspectTaskResponse* resp) override;
-  grpc::Status TaskStats(grpc::ServerContext* ctx, const proto::TaskStatsRequest* req,
-                         grpc::ServerWriter<proto::TaskStatsResponse>* writer) override;
-  grpc::Status TaskEvents(grpc::ServerContext* ctx, const proto::TaskEventsRequest* req,
-                          grpc::ServerWriter<proto::DriverTaskEvent>* writer) override;
   grpc::Status SignalTask(grpc::ServerContext* ctx, const proto::SignalTaskRequest* req,
                           proto::SignalTaskResponse* resp) override;
   grpc::Status ExecTask(grpc::ServerContext* ctx, const proto::ExecTaskRequest* req,
@@ -71,9 +94,8 @@ class driverPluginServer final : public proto::Driver::Service {
  private:
   plugin::GRPCBroker* const broker_;
   const std::shared_ptr<DriverPlugin> impl_;
-  // Ends the driver-side context of WaitTask and of the streams when the
-  // host cancels the call or the server shuts down.
-  callWatcher watcher_;
+  const logging::LoggerPtr logger_;
+  std::shared_ptr<plugin::CompletionPool> pool_;
 };
 
 }  // namespace drivers

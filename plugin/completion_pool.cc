@@ -1,0 +1,169 @@
+#include "plugin/completion_pool.h"
+
+#include <grpcpp/impl/server_builder_option.h>
+#include <grpcpp/impl/server_builder_plugin.h>
+#include <grpcpp/impl/server_initializer.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace plugin {
+
+namespace {
+
+// Runs the service's first requests at the end of BuildAndStart, when the
+// server has started and its methods can be requested.
+class startHook final : public grpc::ServerBuilderPlugin {
+ public:
+  explicit startHook(std::function<void()> start) : start_(std::move(start)) {}
+  std::string name() override { return "tarvo_completion_pool"; }
+  void InitServer(grpc::ServerInitializer*) override {}
+  void Finish(grpc::ServerInitializer*) override {
+    if (start_) start_();
+    start_ = nullptr;
+  }
+  void ChangeArguments(const std::string&, void*) override {}
+
+ private:
+  std::function<void()> start_;
+};
+
+class startHookOption final : public grpc::ServerBuilderOption {
+ public:
+  explicit startHookOption(std::function<void()> start) : start_(std::move(start)) {}
+  void UpdateArguments(grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
+    plugins->push_back(std::make_unique<startHook>(std::move(start_)));
+  }
+
+ private:
+  std::function<void()> start_;
+};
+
+}  // namespace
+
+namespace {
+thread_local CompletionPool::Collector* current_collector = nullptr;
+}  // namespace
+
+CompletionPool::Collector::Collector() : outer_(current_collector) { current_collector = this; }
+
+CompletionPool::Collector::~Collector() { current_collector = outer_; }
+
+std::shared_ptr<CompletionPool> CompletionPool::Attach(grpc::ServerBuilder* builder, size_t threads,
+                                                       std::function<void(CompletionPool*)> start) {
+  std::shared_ptr<CompletionPool> pool(new CompletionPool(builder->AddCompletionQueue()));
+  try {
+    for (size_t i = 0; i < threads; ++i)
+      pool->threads_.emplace_back([p = pool.get()] { p->Run(); });
+  } catch (const std::system_error&) {
+    pool->Shutdown();
+    return nullptr;
+  }
+  if (current_collector != nullptr) current_collector->pools.push_back(pool);
+  // The hook holds the pool weakly: a pool whose service is gone starts
+  // nothing.
+  std::weak_ptr<CompletionPool> weak = pool;
+  builder->SetOption(std::make_unique<startHookOption>([weak, start = std::move(start)] {
+    if (auto p = weak.lock()) start(p.get());
+  }));
+  return pool;
+}
+
+CompletionPool::CompletionPool(std::unique_ptr<grpc::ServerCompletionQueue> queue)
+    : queue_(std::move(queue)) {}
+
+CompletionPool::~CompletionPool() { Shutdown(); }
+
+void CompletionPool::Shutdown() {
+  std::call_once(shutdown_, [this] {
+    {
+      std::unique_lock<std::shared_mutex> lock(ops_mu_);
+      stopping_ = true;
+    }
+    queue_->Shutdown();
+    for (auto& t : threads_) t.join();
+    // Whatever a thread-less pool still holds (Attach failed midway).
+    void* tag;
+    bool ok;
+    while (queue_->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->Complete(ok);
+  });
+}
+
+void CompletionPool::Run() {
+  void* tag;
+  bool ok;
+  while (queue_->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->Complete(ok);
+}
+
+bool Waker::Arm(grpc::CompletionQueue* queue, CompletionTag* tag) {
+  if (armed_) return false;
+  armed_ = true;
+  alarm_.Set(queue, std::chrono::system_clock::now(), tag);
+  return true;
+}
+
+AsyncCall::AsyncCall(std::shared_ptr<CompletionPool> pool)
+    : pool_(std::move(pool)),
+      wake_op_(this,
+               [this](bool) {
+                 waker_.Fired();
+                 OnWake();
+               }),
+      link_(std::make_shared<Wakeup::Link>()) {
+  link_->call = this;
+}
+
+AsyncCall::~AsyncCall() {
+  // After this no Wakeup reaches the call; one running now has finished.
+  std::lock_guard<std::mutex> lock(link_->mu);
+  link_->call = nullptr;
+}
+
+void AsyncCall::Matched() {
+  matched_ = true;
+  pool_->CallStarted();
+}
+
+AsyncCall::Wakeup AsyncCall::MakeWakeup() const {
+  Wakeup w;
+  w.link_ = link_;
+  return w;
+}
+
+void AsyncCall::Wakeup::operator()() const {
+  if (!link_) return;
+  std::lock_guard<std::mutex> lock(link_->mu);
+  if (link_->call != nullptr) link_->call->Wake();
+}
+
+void AsyncCall::Wake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (released_) return;
+  pool_->StartOp([this] {
+    if (waker_.Arm(pool_->queue(), &wake_op_)) ++outstanding_;
+  });
+}
+
+bool AsyncCall::ReleasingLocked() {
+  if (outstanding_ > 0 || released_) return false;
+  released_ = true;
+  if (matched_) pool_->CallEnded();
+  return true;
+}
+
+void AsyncCall::Op::Complete(bool ok) {
+  AsyncCall* call = call_;
+  bool release;
+  {
+    std::lock_guard<std::mutex> lock(call->mu_);
+    --call->outstanding_;
+    handler_(ok);
+    release = call->ReleasingLocked();
+  }
+  if (release) delete call;
+}
+
+}  // namespace plugin

@@ -1,0 +1,205 @@
+// CompletionPool: serves asynchronous gRPC calls on a few threads.
+//
+// Long calls (a wait, a stream) must not hold a thread each. A service marks
+// such methods asynchronous and keeps one state object per call; every
+// operation it starts on the pool's completion queue carries a
+// CompletionTag, whose Complete runs on one of the pool's threads when the
+// operation is done. Attach adds the queue to a server builder and starts
+// the service's first requests once the server built from it has started.
+// The pool also counts the calls in progress. AsyncCall is the base of
+// such call states.
+//
+// The pool is shared (std::shared_ptr) by the service and its call states.
+// Its threads run until Shutdown, which must come after the server built
+// from the builder has shut down (the queue may not end while the server
+// can still post to it); the destructor calls Shutdown. Every method may be
+// called from any thread; Complete never runs on two threads for one tag at
+// once, but the tags of one call may run concurrently (the call guards its
+// own state).
+#pragma once
+
+#include <grpcpp/alarm.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/server_builder.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+namespace plugin {
+
+class CompletionTag {
+ public:
+  // ok: the operation succeeded (see grpc::CompletionQueue::Next).
+  virtual void Complete(bool ok) = 0;
+
+ protected:
+  ~CompletionTag() = default;
+};
+
+class CompletionPool : public std::enable_shared_from_this<CompletionPool> {
+ public:
+  // Adds a completion queue and threads serving it to builder. start runs
+  // once, on the thread that builds the server, right after the server has
+  // started: it makes the first request of every asynchronous method. Null
+  // when no thread could be started.
+  static std::shared_ptr<CompletionPool> Attach(grpc::ServerBuilder* builder, size_t threads,
+                                                std::function<void(CompletionPool*)> start);
+
+  ~CompletionPool();
+  CompletionPool(const CompletionPool&) = delete;
+  CompletionPool& operator=(const CompletionPool&) = delete;
+
+  grpc::ServerCompletionQueue* queue() const { return queue_.get(); }
+
+  // Ends the queue and waits for the threads to drain it (once; later calls
+  // return at once). From then on no operation starts (StartOp). Not from
+  // a pool thread.
+  void Shutdown();
+
+  // Runs start, which starts one operation on the queue, unless the pool
+  // is shutting down; true when it ran.
+  template <typename F>
+  bool StartOp(F&& start) {
+    std::shared_lock<std::shared_mutex> lock(ops_mu_);
+    if (stopping_) return false;
+    start();
+    return true;
+  }
+
+  // Collects the pools attached on this thread while it lives, so that the
+  // owner of the server can shut them down right after the server (before
+  // destroying it), whoever owns the services.
+  class Collector {
+   public:
+    Collector();
+    ~Collector();
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
+    std::vector<std::shared_ptr<CompletionPool>> pools;
+
+   private:
+    Collector* outer_;
+  };
+
+  // Calls in progress (matched and not yet released), for diagnostics and
+  // tests; the services count them with CallStarted and CallEnded.
+  size_t open_calls() const { return open_calls_.load(); }
+  void CallStarted() { open_calls_.fetch_add(1); }
+  // Returns the count left.
+  size_t CallEnded() { return open_calls_.fetch_sub(1) - 1; }
+
+ private:
+  explicit CompletionPool(std::unique_ptr<grpc::ServerCompletionQueue> queue);
+  void Run();
+
+  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  std::vector<std::thread> threads_;
+  std::once_flag shutdown_;
+  std::shared_mutex ops_mu_;
+  bool stopping_ = false;  // guarded by ops_mu_
+  std::atomic<size_t> open_calls_{0};
+};
+
+// Posts a tag to a queue at once, from any thread, unless it is already
+// posted and not yet completed. The owner counts the posted tag as one of
+// its outstanding operations when Arm returns true. Guarded by the owner's
+// lock.
+class Waker {
+ public:
+  // True when the tag was posted now.
+  bool Arm(grpc::CompletionQueue* queue, CompletionTag* tag);
+  // Call from the tag's Complete: the next Arm posts again.
+  void Fired() { armed_ = false; }
+
+ private:
+  grpc::Alarm alarm_;
+  bool armed_ = false;
+};
+
+// The base of one asynchronous call's state. Each operation the call starts
+// on the queue is an Op; its handler runs under the call's lock on a pool
+// thread. Once gRPC has cancelled a call (or the server is stopping), the
+// call starts no further operation: the server may be gone. The call deletes itself once no
+// operation is outstanding after a handler (or Wake) has run. Other threads reach the call only
+// through a Wakeup, which stays safe to call after the call is gone.
+class AsyncCall {
+ public:
+  virtual ~AsyncCall();
+  AsyncCall(const AsyncCall&) = delete;
+  AsyncCall& operator=(const AsyncCall&) = delete;
+
+  // A handle on which any thread may ask the call to run OnWake on a pool
+  // thread soon; several asks before it runs give one run. Does nothing
+  // once the call has ended.
+  class Wakeup {
+   public:
+    void operator()() const;
+
+   private:
+    friend class AsyncCall;
+    struct Link {
+      std::mutex mu;
+      AsyncCall* call = nullptr;
+    };
+    std::shared_ptr<Link> link_;
+  };
+
+ protected:
+  class Op final : public CompletionTag {
+   public:
+    Op(AsyncCall* call, std::function<void(bool)> handler)
+        : call_(call), handler_(std::move(handler)) {}
+    void Complete(bool ok) override;
+
+   private:
+    friend class AsyncCall;
+    AsyncCall* const call_;
+    const std::function<void(bool)> handler_;
+  };
+
+  explicit AsyncCall(std::shared_ptr<CompletionPool> pool);
+
+  // Starts an operation with op as its tag (start(tag) posts it), counted
+  // as outstanding; false when the pool is shutting down and nothing was
+  // started. With mu_ held.
+  template <typename F>
+  bool Post(Op* op, F&& start) {
+    return pool_->StartOp([&] {
+      ++outstanding_;
+      start(static_cast<void*>(op));
+    });
+  }
+  // Counts a tag that gRPC will deliver without a new operation (the done
+  // tag of a matched call). With mu_ held.
+  void Expect() { ++outstanding_; }
+  // Marks the call as matched: counted in the pool's open calls until it is
+  // released.
+  void Matched();
+  // Runs on a pool thread after a Wakeup, under the lock.
+  virtual void OnWake() {}
+  Wakeup MakeWakeup() const;
+
+  const std::shared_ptr<CompletionPool> pool_;
+  std::mutex mu_;
+
+ private:
+  void Wake();
+  // Releases the call when nothing is outstanding; with mu_ held. True when
+  // the caller must delete it (after unlocking).
+  bool ReleasingLocked();
+
+  int outstanding_ = 0;
+  bool released_ = false;
+  bool matched_ = false;
+  Waker waker_;
+  Op wake_op_;
+  std::shared_ptr<Wakeup::Link> link_;
+};
+
+}  // namespace plugin
