@@ -34,6 +34,7 @@ common::Result<std::unique_ptr<PluginHost>> PluginHost::Launch(const LaunchOptio
   spawn.program = options.plugin;
   spawn.env = PluginEnvironment(options);
   spawn.on_stderr_line = options.on_stderr_line;
+  spawn.stderr_pipe_bytes = options.stderr_pipe_bytes;
   if (options.mtls) {
     common::Result<ClientCertificate> cert = GenerateClientCertificate();
     if (!cert.ok()) return common::Wrap("making the host's client certificate", cert.error());

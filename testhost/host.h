@@ -57,6 +57,8 @@ struct LaunchOptions {
   Deadlines deadlines;
   // Called on the relay thread for every line the plugin writes to stderr.
   std::function<void(const LogLine&)> on_stderr_line;
+  // Capacity of the plugin's stderr pipe (SpawnOptions); 0: the default.
+  int stderr_pipe_bytes = 0;
 };
 
 // LaunchOptions with the build's cookie filled in.

@@ -101,20 +101,27 @@ common::Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions options) {
   envp.push_back(nullptr);
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1},
-      wake_pipe[2] = {-1, -1};
+      wake_pipe[2] = {-1, -1}, ctl_pipe[2] = {-1, -1};
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   auto close_all = [&] {
-    for (int* p : {out_pipe, err_pipe, exec_pipe, wake_pipe}) {
+    for (int* p : {out_pipe, err_pipe, exec_pipe, wake_pipe, ctl_pipe}) {
       CloseFd(&p[0]);
       CloseFd(&p[1]);
     }
     CloseFd(&null_fd);
   };
   if (null_fd < 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      pipe2(exec_pipe, O_CLOEXEC) != 0 || pipe2(wake_pipe, O_CLOEXEC) != 0) {
+      pipe2(exec_pipe, O_CLOEXEC) != 0 || pipe2(wake_pipe, O_CLOEXEC) != 0 ||
+      pipe2(ctl_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     int err = errno;
     close_all();
     return common::Errorf("creating pipes for the plugin: %s", strerror(err));
+  }
+  if (options.stderr_pipe_bytes > 0 &&
+      fcntl(err_pipe[0], F_SETPIPE_SZ, options.stderr_pipe_bytes) < 0) {
+    int err = errno;
+    close_all();
+    return common::Errorf("sizing the plugin's stderr pipe: %s", strerror(err));
   }
 
   pid_t parent = getpid();
@@ -153,6 +160,8 @@ common::Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions options) {
   p->stderr_fd_ = err_pipe[0];
   p->wake_read_ = wake_pipe[0];
   p->wake_write_ = wake_pipe[1];
+  p->stderr_ctl_read_ = ctl_pipe[0];
+  p->stderr_ctl_write_ = ctl_pipe[1];
   p->on_stderr_line_ = std::move(options.on_stderr_line);
   Process* raw = p.get();
   p->stdout_relay_ = std::thread([raw] { raw->RelayLoop(raw->stdout_fd_, false); });
@@ -168,6 +177,8 @@ Process::~Process() {
   if (stdout_relay_.joinable()) stdout_relay_.join();
   if (stderr_relay_.joinable()) stderr_relay_.join();
   CloseFd(&wake_read_);
+  CloseFd(&stderr_ctl_read_);
+  CloseFd(&stderr_ctl_write_);
   CloseFd(&stdout_fd_);
   CloseFd(&stderr_fd_);
 }
@@ -175,8 +186,25 @@ Process::~Process() {
 void Process::RelayLoop(int fd, bool is_stderr) {
   char buf[65536];
   while (true) {
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    int r = poll(fds, 2, -1);
+    StderrMode mode = StderrMode::kRead;
+    if (is_stderr) {
+      char drained[16];
+      while (read(stderr_ctl_read_, drained, sizeof(drained)) > 0) {
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      mode = stderr_mode_;
+      if (mode == StderrMode::kClose) {
+        CloseFd(&stderr_fd_);
+        fd = -1;
+      }
+      stderr_applied_ = mode;
+      cv_.notify_all();
+    }
+    if (mode == StderrMode::kClose) break;
+    struct pollfd fds[3] = {{mode == StderrMode::kHold ? -1 : fd, POLLIN, 0},
+                            {wake_read_, POLLIN, 0},
+                            {is_stderr ? stderr_ctl_read_ : -1, POLLIN, 0}};
+    int r = poll(fds, 3, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
@@ -268,6 +296,21 @@ void Process::FinishStream(bool is_stderr) {
     stdout_closed_ = true;
   }
   cv_.notify_all();
+}
+
+void Process::HoldStderr() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stderr_mode_ != StderrMode::kRead) return;
+  stderr_mode_ = StderrMode::kHold;
+  (void)!write(stderr_ctl_write_, "h", 1);
+  cv_.wait(lock, [this] { return stderr_applied_ != StderrMode::kRead || stderr_closed_; });
+}
+
+void Process::CloseStderr() {
+  std::unique_lock<std::mutex> lock(mu_);
+  stderr_mode_ = StderrMode::kClose;
+  (void)!write(stderr_ctl_write_, "c", 1);
+  cv_.wait(lock, [this] { return stderr_closed_; });
 }
 
 common::Result<std::string> Process::FirstStdoutLine(Clock::duration timeout) {

@@ -60,6 +60,9 @@ struct SpawnOptions {
   std::vector<std::string> args;                       // arguments after argv[0]
   Environment env;                                     // the child's whole environment
   std::function<void(const LogLine&)> on_stderr_line;  // may be empty
+  // The capacity of the stderr pipe in bytes (the kernel rounds it up to
+  // whole pages); 0 keeps the system's default.
+  int stderr_pipe_bytes = 0;
 };
 
 class Process {
@@ -95,6 +98,15 @@ class Process {
   // callback has run; true when they did.
   bool WaitOutputClosed(Clock::duration timeout) const;
 
+  // A host that stops reading the plugin's stderr: from now on nothing more
+  // is read, so the pipe fills up and stays full. What was read before stays
+  // available. Returns once the relay has stopped reading.
+  void HoldStderr();
+  // A host that closes its end of the stderr pipe: the plugin's further
+  // writes fail (EPIPE). The stream then counts as closed. Returns once the
+  // pipe is closed.
+  void CloseStderr();
+
   // Waits for the child to end and reaps it; nullopt when still running
   // after timeout. Once reaped, returns the same status at once.
   std::optional<ExitStatus> Wait(Clock::duration timeout);
@@ -118,6 +130,8 @@ class Process {
   int stderr_fd_ = -1;
   int wake_read_ = -1;  // closed-on-shutdown pipe that wakes the relays
   int wake_write_ = -1;
+  int stderr_ctl_read_ = -1;  // wakes the stderr relay when its mode changes
+  int stderr_ctl_write_ = -1;
   std::function<void(const LogLine&)> on_stderr_line_;
 
   mutable std::mutex mu_;
@@ -129,6 +143,9 @@ class Process {
   common::Error stderr_failure_;
   bool stdout_closed_ = false;
   bool stderr_closed_ = false;
+  enum class StderrMode { kRead, kHold, kClose };
+  StderrMode stderr_mode_ = StderrMode::kRead;     // asked for (mu_)
+  StderrMode stderr_applied_ = StderrMode::kRead;  // in force in the relay (mu_)
   std::optional<ExitStatus> status_;
 
   std::mutex wait_mu_;  // serialises waitpid

@@ -226,5 +226,58 @@ TEST_F(ManyTasksTest, KilledWithTwentyTasksRunningANewPluginRecoversEveryOne) {
   EXPECT_TRUE(exit->Success()) << exit->ToString();
 }
 
+TEST_F(ManyTasksTest, AFullOrClosedStderrPipeNeitherBlocksTheTasksCallsNorLosesATask) {
+  constexpr size_t kTasks = 50;
+  LaunchOptions o = Options();
+  o.stderr_pipe_bytes = 4096;  // one page: full after a few entries
+  PluginHost* host = StartPlugin(o);
+  ASSERT_NE(host, nullptr);
+  std::vector<HostTask> tasks = StartTasks(host, kTasks);
+  ASSERT_EQ(tasks.size(), kTasks);
+  for (const HostTask& t : tasks) ASSERT_FALSE(t.pid.empty()) << t.container;
+
+  // Starts refused after their "starting lxc task" entry: far more log
+  // than the pipe holds, and each must still be answered.
+  auto schema = host->client().TaskConfigSchema();
+  ASSERT_TRUE(schema.ok()) << StatusText(schema.status);
+  common::Result<std::string> loud =
+      EncodeWithSchema(schema.reply.spec(), {{"template", "busybox"}, {"log_level", "loud"}});
+  ASSERT_TRUE(loud.ok()) << loud.error().message();
+  auto flood = [&] {
+    ForEachAtOnce(40, [&](size_t) {
+      auto r = host->client().StartTask(NewTask(*loud));
+      EXPECT_EQ(r.message(),
+                "lxc driver config 'log_level' can only be trace, debug, info, warn or error")
+          << StatusText(r.status);
+    });
+  };
+
+  // The host stops reading: the pipe fills and stays full.
+  host->process().HoldStderr();
+  flood();
+  ForEachAtOnce(kTasks, [&](size_t i) {
+    const HostTask& t = tasks[i];
+    auto inspect = host->client().InspectTask(t.config.id());
+    ASSERT_TRUE(inspect.ok()) << t.container << ": " << StatusText(inspect.status);
+    EXPECT_EQ(inspect.reply.task().state(), driverpb::RUNNING) << t.container;
+    auto stats = host->client().TaskStats(t.config.id(), std::chrono::milliseconds(500));
+    driverpb::TaskStatsResponse s;
+    EXPECT_TRUE(stats->Next(&s)) << t.container << ": " << StatusText(stats->Finish());
+    stats->Cancel();
+  });
+
+  // The host closes its end: every further write fails.
+  host->process().CloseStderr();
+  flood();
+  for (const HostTask& t : tasks) EXPECT_TRUE(Look(lxc_path_, t.container).running) << t.container;
+  InspectSampleStopDestroy(host, tasks);
+  EXPECT_TRUE(LxcPathEntries().empty()) << ::testing::PrintToString(LxcPathEntries());
+
+  common::Result<ExitStatus> exit = host->Shutdown();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  EXPECT_TRUE(exit->Success()) << exit->ToString();
+  EXPECT_TRUE(host->SocketGone());
+}
+
 }  // namespace
 }  // namespace e2e

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <thread>
 
 namespace testhost {
 namespace {
@@ -188,6 +189,31 @@ TEST(ProcessTest, GrandchildHoldingThePipesDoesNotBlockShutdown) {
   EXPECT_FALSE((*p)->WaitOutputClosed(std::chrono::milliseconds(200)));
   p->reset();  // must return although the pipes never reach end-of-file
   kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessTest, HeldStderrFillsUpAndClosedStderrBreaksTheWriter) {
+  // A writer that never stops: it can only be held up by a full pipe, or
+  // ended by a closed one.
+  SpawnOptions o = Shell(
+      "echo ready; while :; do echo 0123456789012345678901234567890123456789 >&2 || exit 7; done");
+  o.stderr_pipe_bytes = 4096;
+  common::Result<std::unique_ptr<Process>> p = Process::Spawn(o);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_TRUE((*p)->FirstStdoutLine(Seconds(60)).ok());
+
+  (*p)->HoldStderr();
+  const size_t held_at = (*p)->StderrText().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ((*p)->StderrText().size(), held_at) << "the relay read on";
+  EXPECT_FALSE((*p)->Wait(Seconds(0)).has_value()) << "the writer is held, not ended";
+
+  (*p)->CloseStderr();
+  std::optional<ExitStatus> st = (*p)->Wait(Seconds(60));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->signal == SIGPIPE || (st->exited && st->code == 7)) << st->ToString();
+  for (const LogLine& l : (*p)->StderrLines()) {
+    EXPECT_EQ(l.raw, "0123456789012345678901234567890123456789");
+  }
 }
 
 TEST(ProcessTest, MissingProgram) {
