@@ -15,11 +15,29 @@
 
 namespace lxc {
 
+// A command for ContainerApi::Attach.
+struct AttachCommand {
+  // Run as given: argv[0] is looked up in the container's PATH, no shell.
+  std::vector<std::string> argv;
+  // "NAME=value" entries; the caller's environment is not passed on.
+  std::vector<std::string> env;
+  // The command's standard streams (descriptors of the caller).
+  int stdinFd = 0;
+  int stdoutFd = 1;
+  int stderrFd = 2;
+  // When the program cannot be executed, its errno (an int) is written
+  // here and the process exits with status 127; a close-on-exec pipe's
+  // read end thus sees end of file exactly when the program started.
+  int execErrorFd = -1;
+};
+
 class ContainerApi {
  public:
   virtual ~ContainerApi() = default;
 
   virtual std::string Name() const = 0;
+  // The container directory the object was opened under.
+  virtual std::string Path() const = 0;
   virtual bool IsDefined() = 0;
   virtual bool IsRunning() = 0;
   // liblxc's create(t, bdevtype, specs = NULL, flags, argv). argv empty =
@@ -37,6 +55,12 @@ class ContainerApi {
   virtual bool Shutdown(int timeout_seconds) = 0;
   virtual bool Stop() = 0;
   virtual bool Destroy() = 0;
+  // attach() with the command: a process in the running container's
+  // namespaces and cgroup, in a session of its own, started from / as the
+  // container's root. It is a child of the calling process; returns its
+  // PID, or -1 when liblxc cannot attach. liblxc forks: call it only from
+  // a single-threaded process.
+  virtual int Attach(const AttachCommand& command) = 0;
 };
 
 class Api {

@@ -1,10 +1,48 @@
 #include "lxc/api_real.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 namespace lxc {
+
+namespace {
+
+// Carried into the attached process, which runs attachedCommand.
+struct attachPayload {
+  char** argv;
+  int execErrorFd;
+};
+
+// Runs in the attached process, inside the container: a session of its own
+// (so that the command and everything it starts can be found and killed
+// together), then the program itself.
+int attachedCommand(void* data) {
+  const auto* payload = static_cast<const attachPayload*>(data);
+  (void)setsid();
+  execvp(payload->argv[0], payload->argv);
+  const int err = errno;
+  if (payload->execErrorFd >= 0) {
+    (void)!write(payload->execErrorFd, &err, sizeof err);
+  }
+  _exit(127);
+}
+
+// A null-terminated array of pointers into strings, which must outlive it.
+std::vector<char*> cArray(std::vector<std::string>& strings) {
+  std::vector<char*> array;
+  array.reserve(strings.size() + 1);
+  for (std::string& s : strings) array.push_back(s.data());
+  array.push_back(nullptr);
+  return array;
+}
+
+}  // namespace
 
 RealContainerApi::~RealContainerApi() { lxc_container_put(c_); }
 
 std::string RealContainerApi::Name() const { return c_->name ? c_->name : ""; }
+
+std::string RealContainerApi::Path() const { return c_->config_path ? c_->config_path : ""; }
 
 bool RealContainerApi::IsDefined() { return c_->is_defined(c_); }
 
@@ -51,6 +89,27 @@ bool RealContainerApi::Shutdown(int timeout_seconds) { return c_->shutdown(c_, t
 bool RealContainerApi::Stop() { return c_->stop(c_); }
 
 bool RealContainerApi::Destroy() { return c_->destroy(c_); }
+
+int RealContainerApi::Attach(const AttachCommand& command) {
+  if (command.argv.empty()) return -1;
+  std::vector<std::string> argv(command.argv);
+  std::vector<std::string> env(command.env);
+  std::vector<char*> argvArray = cArray(argv);
+  std::vector<char*> envArray = cArray(env);
+  attachPayload payload{argvArray.data(), command.execErrorFd};
+
+  char root[] = "/";
+  lxc_attach_options_t options = LXC_ATTACH_OPTIONS_DEFAULT;
+  options.initial_cwd = root;
+  options.env_policy = LXC_ATTACH_CLEAR_ENV;
+  options.extra_env_vars = envArray.data();
+  options.stdin_fd = command.stdinFd;
+  options.stdout_fd = command.stdoutFd;
+  options.stderr_fd = command.stderrFd;
+  pid_t pid = -1;
+  if (c_->attach(c_, attachedCommand, &payload, &options, &pid) != 0) return -1;
+  return pid > 0 ? static_cast<int>(pid) : -1;
+}
 
 std::string RealLxcApi::Version() {
   const char* version = lxc_get_version();

@@ -25,6 +25,7 @@ class RealContainerApi : public ContainerApi {
   RealContainerApi& operator=(const RealContainerApi&) = delete;
 
   std::string Name() const override;
+  std::string Path() const override;
   bool IsDefined() override;
   bool IsRunning() override;
   bool Create(const std::string& template_name, const std::string& bdev_type, int flags,
@@ -37,6 +38,7 @@ class RealContainerApi : public ContainerApi {
   bool Shutdown(int timeout_seconds) override;
   bool Stop() override;
   bool Destroy() override;
+  int Attach(const AttachCommand& command) override;
 
  private:
   struct lxc_container* const c_;

@@ -33,7 +33,7 @@ const base::PluginInfoResponse& pluginInfo() {
 }
 
 const drivers::Capabilities& capabilities() {
-  static const drivers::Capabilities kCapabilities{false, false, drivers::FSIsolationImage};
+  static const drivers::Capabilities kCapabilities{true, true, drivers::FSIsolationImage};
   return kCapabilities;
 }
 

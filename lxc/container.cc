@@ -63,7 +63,7 @@ common::Result<std::shared_ptr<Container>> Container::Open(Api& api, const std::
 }
 
 Container::Container(std::unique_ptr<ContainerApi> api)
-    : api_(std::move(api)), name_(api_->Name()) {}
+    : api_(std::move(api)), name_(api_->Name()), path_(api_->Path()) {}
 
 common::Error Container::checkFailure(const char* text) const {
   return common::Errorf("%s: %s", text, common::Quote(name_).c_str());
@@ -200,6 +200,8 @@ std::string Container::Name() const {
   std::shared_lock<std::shared_mutex> hold(lock_);
   return name_;
 }
+
+std::string Container::Path() const { return path_; }
 
 int Container::InitPid() const {
   std::shared_lock<std::shared_mutex> hold(lock_);

@@ -123,6 +123,8 @@ class Container {
 
   // Queries (shared lock).
   std::string Name() const;
+  // The container directory it was opened under.
+  std::string Path() const;
   // -1 when not running.
   int InitPid() const;
   bool Running() const;
@@ -140,6 +142,7 @@ class Container {
   mutable std::shared_mutex lock_;
   const std::unique_ptr<ContainerApi> api_;
   const std::string name_;
+  const std::string path_;
   int verbosity_ = kVerbosityQuiet;
   static constexpr int kUnconfirmed = -1;
   std::atomic<CgroupVersion> nodeCgroupVersion_{CgroupVersion::kV1};

@@ -8,7 +8,7 @@
 // configuration is swapped whole under a lock and read once per operation,
 // the task table has its own lock, and each container reference its own.
 // The task operations live in files of their own beside driver.cc (start,
-// wait, stop, stats, recover, driver_pre09).
+// wait, stop, signals, exec, stats, recover, driver_pre09).
 #pragma once
 
 #include <memory>

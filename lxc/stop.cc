@@ -1,5 +1,5 @@
-// The host's operations on a started or recovered task: stop, destroy,
-// inspect, and the refused signal and exec.
+// The host's operations on a started or recovered task: stop, destroy and
+// inspect (signals and exec live in signals.cc and exec.cc).
 
 #include "lxc/driver.h"
 #include "lxc/handle.h"
@@ -62,16 +62,6 @@ common::Result<std::shared_ptr<drivers::TaskStatus>> Driver::InspectTask(
   std::shared_ptr<taskHandle> handle = tasks_->Get(task_id);
   if (!handle) return drivers::ErrTaskNotFound();
   return handle->TaskStatus();
-}
-
-common::Error Driver::SignalTask(const std::string& /*task_id*/, const std::string& /*signal*/) {
-  return common::Error::Msg("LXC driver does not support signals");
-}
-
-common::Result<std::shared_ptr<drivers::ExecTaskResult>> Driver::ExecTask(
-    const std::string& /*task_id*/, const std::vector<std::string>& /*cmd*/,
-    common::Duration /*timeout*/) {
-  return common::Error::Msg("LXC driver does not support exec");
 }
 
 }  // namespace lxc

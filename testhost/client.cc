@@ -1,5 +1,7 @@
 #include "testhost/client.h"
 
+#include <algorithm>
+
 namespace testhost {
 
 std::shared_ptr<grpc::Channel> DialUnix(const std::string& path,
@@ -243,7 +245,22 @@ RpcResult<driverpb::SignalTaskResponse> PluginClient::SignalTask(const std::stri
 }
 
 RpcResult<driverpb::ExecTaskResponse> PluginClient::ExecTask(const driverpb::ExecTaskRequest& r) {
-  return CallUnary(driver_.get(), &driverpb::Driver::Stub::ExecTask, r, deadlines_.rpc);
+  // The command may use all of its own timeout before the driver answers.
+  std::chrono::nanoseconds deadline = deadlines_.rpc;
+  if (r.has_timeout() && r.timeout().seconds() > 0) {
+    deadline += std::chrono::seconds(std::min<int64_t>(r.timeout().seconds(), 86400));
+  }
+  return CallUnary(driver_.get(), &driverpb::Driver::Stub::ExecTask, r, deadline);
+}
+
+RpcResult<driverpb::ExecTaskResponse> PluginClient::ExecTask(
+    const std::string& task_id, const std::vector<std::string>& command,
+    std::chrono::nanoseconds timeout) {
+  driverpb::ExecTaskRequest req;
+  req.set_task_id(task_id);
+  for (const std::string& arg : command) req.add_command(arg);
+  SetDuration(timeout, req.mutable_timeout());
+  return ExecTask(req);
 }
 
 }  // namespace testhost

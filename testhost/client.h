@@ -136,7 +136,11 @@ class PluginClient {
   std::unique_ptr<ServerStream<driverpb::DriverTaskEvent>> TaskEvents();
   RpcResult<driverpb::SignalTaskResponse> SignalTask(const std::string& task_id,
                                                      const std::string& signal);
+  // The call's deadline is the request's timeout plus the usual one.
   RpcResult<driverpb::ExecTaskResponse> ExecTask(const driverpb::ExecTaskRequest& r);
+  RpcResult<driverpb::ExecTaskResponse> ExecTask(const std::string& task_id,
+                                                 const std::vector<std::string>& command,
+                                                 std::chrono::nanoseconds timeout);
 
  private:
   std::shared_ptr<grpc::Channel> channel_;

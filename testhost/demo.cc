@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "testhost/containers.h"
@@ -344,6 +345,33 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
       } else {
         report.Fail("TaskStats", common::StringPrintf("stream ended after %d samples: %s", got,
                                                       StatusText(stats->Finish()).c_str()));
+      }
+    }
+
+    if (!options.exec_command.empty()) {
+      std::string line;
+      for (const std::string& word : options.exec_command) line += (line.empty() ? "" : " ") + word;
+      auto exec = client.ExecTask(task_id, options.exec_command, std::chrono::seconds(30));
+      if (exec.ok()) {
+        const auto& r = exec.reply.result();
+        report.Ok("ExecTask", common::StringPrintf("%s: exit code %d, signal %d", line.c_str(),
+                                                   r.exit_code(), r.signal()));
+        for (const auto& [name, text] :
+             {std::pair{"stdout", exec.reply.stdout()}, std::pair{"stderr", exec.reply.stderr()}}) {
+          std::istringstream lines(text);
+          for (std::string l; std::getline(lines, l);) report.Detail(std::string(name) + ": " + l);
+        }
+      } else {
+        report.Fail("ExecTask", line + ": " + StatusText(exec.status));
+      }
+    }
+
+    if (!options.signal.empty()) {
+      auto signal = client.SignalTask(task_id, options.signal);
+      if (signal.ok()) {
+        report.Ok("SignalTask", options.signal);
+      } else {
+        report.Fail("SignalTask", options.signal + ": " + StatusText(signal.status));
       }
     }
 

@@ -3,7 +3,8 @@
 // RunDemo launches the plugin, checks the handshake, health and broker,
 // reads the plugin's identity and schemas, configures it with the schema
 // defaults, takes the first fingerprint, then starts one task, inspects it,
-// samples its statistics, stops, waits for, inspects and destroys it, and
+// samples its statistics, runs a command in it (and sends it a signal when
+// asked), stops, waits for, inspects and destroys it, and
 // finally shuts the plugin down and checks its exit, its socket and that no
 // log line was longer than the host reads. Every step is reported as one
 // readable line on out. Runs on the calling thread.
@@ -11,6 +12,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace testhost {
 
@@ -26,6 +28,10 @@ struct DemoOptions {
   bool mtls = false;
   int stats_samples = 3;
   int stop_timeout_seconds = 2;
+  // Run in the task after its samples (ExecTask, no shell); empty: none.
+  std::vector<std::string> exec_command = {"hostname"};
+  // Sent to the task before it is stopped (SignalTask); empty: none.
+  std::string signal;
   // Container directory for the plugin, overriding the configuration's
   // "lxc_path"; when neither names one, a private temporary directory.
   std::string lxc_path;

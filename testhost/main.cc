@@ -3,12 +3,16 @@
 //   tarvo-testhost demo --plugin <binary> [--task <json> | --task-name N]
 //                       [--template T] [--plugin-config <json>] [--mtls]
 //                       [--stats N] [--stop-timeout S] [--lxc-path DIR]
-//                       [--keep] [--verbose]
+//                       [--exec "CMD ARGS"] [--signal NAME] [--keep] [--verbose]
 //
-// Without --task the task is a busybox task named by --task-name.
+// Without --task the task is a busybox task named by --task-name. --exec
+// takes the command's words separated by spaces ("" for none; the default
+// is "hostname", which prints the container's name).
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "testhost/demo.h"
 
@@ -17,7 +21,8 @@ namespace {
 void Usage() {
   std::cerr << "usage: tarvo-testhost demo --plugin <binary> [--task <json> | --task-name N]\n"
                "           [--template T] [--plugin-config <json>] [--mtls] [--stats N]\n"
-               "           [--stop-timeout S] [--lxc-path DIR] [--keep] [--verbose]\n";
+               "           [--stop-timeout S] [--lxc-path DIR] [--exec \"CMD ARGS\"]\n"
+               "           [--signal NAME] [--keep] [--verbose]\n";
 }
 
 bool ParseCount(const std::string& text, int* out) {
@@ -27,6 +32,14 @@ bool ParseCount(const std::string& text, int* out) {
   }
   *out = std::stoi(text);
   return true;
+}
+
+// The words of text, split at spaces.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
 }
 
 }  // namespace
@@ -53,6 +66,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--plugin-config" && value(&opts.plugin_config_file)) {
     } else if (arg == "--stats" && value(&v) && ParseCount(v, &opts.stats_samples)) {
     } else if (arg == "--stop-timeout" && value(&v) && ParseCount(v, &opts.stop_timeout_seconds)) {
+    } else if (arg == "--exec" && value(&v)) {
+      opts.exec_command = Words(v);
+    } else if (arg == "--signal" && value(&opts.signal)) {
     } else if (arg == "--mtls") {
       opts.mtls = true;
     } else if (arg == "--keep") {

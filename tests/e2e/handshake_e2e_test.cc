@@ -8,6 +8,7 @@
 
 #include "build_config/build_config.h"
 #include "e2e/plugin_fixture.h"
+#include "lxc/exec_helper.h"
 
 namespace e2e {
 namespace {
@@ -48,6 +49,54 @@ TEST_F(HandshakeTest, WithoutTheRightCookieThePluginRefusesToRun) {
     EXPECT_EQ(st->code, 1);
     ASSERT_TRUE((*p)->WaitOutputClosed(std::chrono::seconds(60)));
     EXPECT_EQ((*p)->StderrText(), kCookieText);
+    EXPECT_EQ((*p)->StdoutText(), "");
+    EXPECT_TRUE(TmpEntries().empty());
+  }
+}
+
+TEST_F(HandshakeTest, TheExecHelperModeIsNotEnteredByAccident) {
+  const std::string refusal =
+      PluginPath() + ": " + lxc::kExecHelperArg + " is for the plugin's own use\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool cookie;
+    int code;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      // The mode's argument alone, or without the status pipe the driver
+      // gives its helper: refused, nothing run, no handshake.
+      {"mode argument only", {lxc::kExecHelperArg}, true, 2, refusal},
+      {"no status pipe",
+       {lxc::kExecHelperArg, Scratch(), "no-such-container", "true"},
+       true,
+       2,
+       refusal},
+      // Anything else is ignored as before: the plugin checks its cookie.
+      {"other arguments", {"--exec", "true"}, false, 1, kCookieText},
+      {"mode argument not first",
+       {"x", lxc::kExecHelperArg, Scratch(), "c", "true"},
+       false,
+       1,
+       kCookieText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchOptions o = Options();
+    if (!c.cookie) o.cookie = std::nullopt;
+    testhost::SpawnOptions spawn;
+    spawn.program = PluginPath();
+    spawn.args = c.args;
+    spawn.env = testhost::PluginEnvironment(o);
+    common::Result<std::unique_ptr<Process>> p = Process::Spawn(spawn);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    std::optional<ExitStatus> st = (*p)->Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(st.has_value()) << "the plugin kept running";
+    EXPECT_TRUE(st->exited) << st->ToString();
+    EXPECT_EQ(st->code, c.code);
+    ASSERT_TRUE((*p)->WaitOutputClosed(std::chrono::seconds(60)));
+    EXPECT_EQ((*p)->StderrText(), c.stderr_text);
     EXPECT_EQ((*p)->StdoutText(), "");
     EXPECT_TRUE(TmpEntries().empty());
   }

@@ -172,11 +172,11 @@ TEST_F(ServicesTest, TaskConfigSchemaHasTheFifteenOptions) {
   }
 }
 
-TEST_F(ServicesTest, CapabilitiesOfferImageIsolationOnly) {
+TEST_F(ServicesTest, CapabilitiesOfferSignalsExecAndImageIsolation) {
   auto r = client().Capabilities();
   ASSERT_TRUE(r.ok()) << StatusText(r.status);
-  EXPECT_FALSE(r.reply.capabilities().send_signals());
-  EXPECT_FALSE(r.reply.capabilities().exec());
+  EXPECT_TRUE(r.reply.capabilities().send_signals());
+  EXPECT_TRUE(r.reply.capabilities().exec());
   EXPECT_EQ(r.reply.capabilities().fs_isolation(), driverpb::DriverCapabilities::IMAGE);
 }
 
@@ -284,13 +284,12 @@ TEST_F(ServicesTest, TaskOperationsOnUnknownIds) {
   cases.push_back({"InspectTask", client().InspectTask(id).status, not_found.c_str()});
   cases.push_back(
       {"TaskStats", client().TaskStats(id, std::chrono::seconds(1))->Finish(), not_found.c_str()});
-  cases.push_back({"SignalTask", client().SignalTask(id, "SIGTERM").status,
-                   "LXC driver does not support signals"});
+  cases.push_back({"SignalTask", client().SignalTask(id, "SIGTERM").status, not_found.c_str()});
   driverpb::ExecTaskRequest exec;
   exec.set_task_id(id);
   exec.add_command("/bin/true");
   SetDuration(std::chrono::seconds(1), exec.mutable_timeout());
-  cases.push_back({"ExecTask", client().ExecTask(exec).status, "LXC driver does not support exec"});
+  cases.push_back({"ExecTask", client().ExecTask(exec).status, not_found.c_str()});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     EXPECT_EQ(c.status.error_code(), grpc::StatusCode::UNKNOWN);

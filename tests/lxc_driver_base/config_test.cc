@@ -22,8 +22,8 @@ TEST(StaticRecords, PluginInfoAndCapabilities) {
   EXPECT_EQ(info.PluginVersion, "0.1.0-rc2");
   EXPECT_EQ(info.Name, "lxc");
   const drivers::Capabilities& caps = capabilities();
-  EXPECT_FALSE(caps.SendSignals);
-  EXPECT_FALSE(caps.Exec);
+  EXPECT_TRUE(caps.SendSignals);
+  EXPECT_TRUE(caps.Exec);
   EXPECT_EQ(caps.FSIsolation, "image");
 }
 

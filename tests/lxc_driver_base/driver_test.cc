@@ -52,8 +52,8 @@ TEST_F(DriverTest, IdentityAndSchemas) {
   EXPECT_EQ(info->Name, "lxc");
   common::Result<drivers::Capabilities> caps = driver_->Capabilities();
   ASSERT_TRUE(caps.ok());
-  EXPECT_FALSE(caps->SendSignals);
-  EXPECT_FALSE(caps->Exec);
+  EXPECT_TRUE(caps->SendSignals);
+  EXPECT_TRUE(caps->Exec);
   EXPECT_EQ(caps->FSIsolation, "image");
   EXPECT_EQ(driver_->ConfigSchema()->get(), configSpec().get());
   EXPECT_EQ(driver_->TaskConfigSchema()->get(), taskConfigSpec().get());

@@ -1,5 +1,6 @@
-// Stop, destroy, inspect, signal, exec and wait against the scripted
-// liblxc, with real child processes as the containers' init processes.
+// Stop, destroy, inspect and wait against the scripted liblxc, with real
+// child processes as the containers' init processes (signals and exec:
+// signal_exec_test.cc).
 
 #include <atomic>
 #include <future>
@@ -40,18 +41,6 @@ TEST_F(OpsTest, UnknownTaskIsNotFoundEverywhere) {
   for (const auto& [op, err] : results) {
     SCOPED_TRACE(op);
     EXPECT_EQ(err.message(), "task not found for given id");
-  }
-}
-
-TEST_F(OpsTest, SignalAndExecAreRefusedForAnyId) {
-  ChildProcess child;
-  ASSERT_NE(StartWithChild(Task("t1"), child), nullptr);
-  for (const std::string id : {"t1", "never-started"}) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(driver_->SignalTask(id, "SIGTERM").message(), "LXC driver does not support signals");
-    auto exec = driver_->ExecTask(id, {"/bin/true"}, std::chrono::seconds(5));
-    ASSERT_FALSE(exec.ok());
-    EXPECT_EQ(exec.error().message(), "LXC driver does not support exec");
   }
 }
 

@@ -58,6 +58,7 @@ inline constexpr const char* kOpGetCgroupItem = "get_cgroup_item";
 inline constexpr const char* kOpShutdown = "shutdown";
 inline constexpr const char* kOpStop = "stop";
 inline constexpr const char* kOpDestroy = "destroy";
+inline constexpr const char* kOpAttach = "attach";
 
 // The items a started container's cgroup has on a v1 node.
 inline const std::map<std::string, std::string>& CgroupV1Items() {
@@ -99,7 +100,8 @@ struct FakeCall {
   std::string op;
   // new: name, path; create: template, bdev type, flags, then every
   // argument; set_config_item / set_cgroup_item: key, value;
-  // get_cgroup_item: key; shutdown: timeout; global_config_item: key.
+  // get_cgroup_item: key; shutdown: timeout; global_config_item: key;
+  // attach: the command's arguments.
   std::vector<std::string> args;
   // Whether create got an argument array at all.
   bool hasArgv = false;
@@ -193,6 +195,12 @@ class FakeApi : public lxc::Api, public std::enable_shared_from_this<FakeApi> {
     std::lock_guard<std::mutex> hold(mu_);
     hooks_[op] = std::move(hook);
   }
+  // The PID an attach that a hook lets succeed returns. By default attach
+  // starts nothing and fails, as no process could stand for the command.
+  void SetAttachPid(int pid) {
+    std::lock_guard<std::mutex> hold(mu_);
+    attachPid_ = pid;
+  }
   // The init PID that start gives.
   void SetStartPid(int pid) {
     std::lock_guard<std::mutex> hold(mu_);
@@ -274,6 +282,10 @@ class FakeApi : public lxc::Api, public std::enable_shared_from_this<FakeApi> {
     Object(std::shared_ptr<FakeApi> api, std::string name)
         : api_(std::move(api)), name_(std::move(name)) {}
     std::string Name() const override { return name_; }
+    std::string Path() const override {
+      std::lock_guard<std::mutex> hold(api_->mu_);
+      return api_->stateLocked(name_).path;
+    }
     bool IsDefined() override {
       return api_->run(name_, kOpIsDefined, {}, [](FakeContainer& c) { return c.defined; });
     }
@@ -358,6 +370,12 @@ class FakeApi : public lxc::Api, public std::enable_shared_from_this<FakeApi> {
         return true;
       });
     }
+    int Attach(const lxc::AttachCommand& command) override {
+      const bool attached =
+          api_->run(name_, kOpAttach, command.argv, [](FakeContainer&) { return false; });
+      std::lock_guard<std::mutex> hold(api_->mu_);
+      return attached ? api_->attachPid_ : -1;
+    }
 
    private:
     const std::shared_ptr<FakeApi> api_;
@@ -395,6 +413,7 @@ class FakeApi : public lxc::Api, public std::enable_shared_from_this<FakeApi> {
   bool failNew_ = false;
   int startPid_ = static_cast<int>(getpid());
   bool cgroup2_ = false;
+  int attachPid_ = -1;
   std::set<std::string> failing_;
   std::set<std::string> refusedConfigKeys_;
   std::set<std::string> refusedCgroupKeys_;

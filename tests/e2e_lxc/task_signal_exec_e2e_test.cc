@@ -1,0 +1,309 @@
+// Signals to a running busybox task and commands run inside it, through the
+// real plugin binary: what a command writes and how it ends, commands that
+// cannot start, the output cap, the timeout that leaves nothing behind, an
+// exec that holds up no other call, and SignalTask with its refusals.
+// Needs root, liblxc and the busybox template.
+#include <gtest/gtest.h>
+#include <lxc/lxccontainer.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "e2e/plugin_fixture.h"
+#include "testhost/containers.h"
+#include "testhost/schema.h"
+#include "testhost/task.h"
+
+namespace e2e {
+namespace {
+
+using namespace testhost;  // NOLINT: test of the whole host library
+
+constexpr auto kContainerDeadline = std::chrono::seconds(300);
+
+// liblxc's view of the container's init PID; -1 when it does not run.
+pid_t InitPid(const std::string& lxc_path, const std::string& name) {
+  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
+  if (c == nullptr) return -1;
+  pid_t pid = c->is_running(c) ? c->init_pid(c) : -1;
+  lxc_container_put(c);
+  return pid;
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Host PIDs of the processes named comm inside the PID namespace of init.
+std::vector<int> ProcessesInside(pid_t init, const std::string& comm) {
+  std::vector<int> found;
+  std::error_code ec;
+  const auto ns = std::filesystem::read_symlink("/proc/" + std::to_string(init) + "/ns/pid", ec);
+  if (ec) return found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code e;
+    if (std::filesystem::read_symlink(entry.path() / "ns" / "pid", e) != ns || e) continue;
+    const std::string stat = ReadFirstLine(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    // A zombie has ended already; it only waits to be reaped.
+    if (close == std::string::npos || stat.substr(close + 2, 1) == "Z") continue;
+    if (ReadFirstLine(entry.path() / "comm") == comm) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+class TaskSignalExecTest : public PluginFixture {
+ protected:
+  void SetUp() override {
+    PluginFixture::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "real containers need root";
+    lxc_path_ = Scratch() + "/lxc";
+    std::filesystem::create_directories(lxc_path_);
+  }
+
+  void TearDown() override {
+    for (const std::string& name : containers_) {
+      common::Error err = RemoveContainer(lxc_path_, name);
+      EXPECT_FALSE(err) << err.message();
+    }
+    PluginFixture::TearDown();
+  }
+
+  // A configured plugin with one running busybox task; its ID.
+  std::string StartTask() {
+    LaunchOptions o = Options();
+    o.deadlines.container = kContainerDeadline;
+    host_ = Launch(o);
+    if (host_ == nullptr) return "";
+    EXPECT_FALSE(host_->CheckHealth());
+    common::Error err = host_->Configure(nlohmann::json{{"lxc_path", lxc_path_}});
+    EXPECT_FALSE(err) << err.message();
+    TaskDescription task;
+    task.name = "busybox";
+    task.job_name = "e2e";
+    task.task_group_name = "e2e";
+    task.alloc_id = NewUniqueId("sigexec");
+    task.memory_mb = 256;
+    task.cpu_shares = 512;
+    task.config = {{"template", "busybox"}};
+    container_ = ContainerName(task.name, task.alloc_id);
+    containers_.push_back(container_);
+    auto schema = host_->client().TaskConfigSchema();
+    EXPECT_TRUE(schema.ok()) << StatusText(schema.status);
+    common::Result<std::string> bytes = EncodeWithSchema(schema.reply.spec(), task.config);
+    EXPECT_TRUE(bytes.ok()) << bytes.error().message();
+    common::Result<AllocDir> dir =
+        AllocDir::Create(Scratch() + "/allocs", task.alloc_id, task.name);
+    EXPECT_TRUE(dir.ok()) << dir.error().message();
+    if (!schema.ok() || !bytes.ok() || !dir.ok()) return "";
+    std::string id = task.alloc_id + "/" + task.name + "/" + NewUniqueId("t");
+    auto start = host_->client().StartTask(BuildTaskConfig(task, id, *dir, *bytes));
+    EXPECT_TRUE(start.ok()) << StatusText(start.status) << host_->process().StderrText();
+    return start.ok() ? id : "";
+  }
+
+  RpcResult<driverpb::ExecTaskResponse> Exec(const std::string& id,
+                                             const std::vector<std::string>& command,
+                                             std::chrono::nanoseconds timeout) {
+    return host_->client().ExecTask(id, command, timeout);
+  }
+
+  driverpb::TaskState State(const std::string& id) {
+    auto r = host_->client().InspectTask(id);
+    EXPECT_TRUE(r.ok()) << StatusText(r.status);
+    return r.reply.task().state();
+  }
+
+  std::string lxc_path_;
+  std::string container_;
+  std::vector<std::string> containers_;
+  PluginHost* host_ = nullptr;
+};
+
+TEST_F(TaskSignalExecTest, CommandsRunAsGivenAndEndAsTheyEnded) {
+  const std::string id = StartTask();
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    std::string out;
+    std::string err;
+    int exit_code;
+    int signal;
+  };
+  const std::vector<Case> cases = {
+      {"both streams and an exit code",
+       {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
+       "out\n",
+       "err\n",
+       3,
+       0},
+      {"inside the container", {"hostname"}, container_ + "\n", "", 0, 0},
+      {"no shell added", {"echo", "a  b", "$HOME", ";", "*"}, "a  b $HOME ; *\n", "", 0, 0},
+      {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, "", "", 137, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Exec(id, c.command, std::chrono::seconds(30));
+    ASSERT_TRUE(r.ok()) << StatusText(r.status);
+    EXPECT_EQ(r.reply.stdout(), c.out);
+    EXPECT_EQ(r.reply.stderr(), c.err);
+    EXPECT_EQ(r.reply.result().exit_code(), c.exit_code);
+    EXPECT_EQ(r.reply.result().signal(), c.signal);
+    EXPECT_FALSE(r.reply.result().oom_killed());
+  }
+  EXPECT_EQ(State(id), driverpb::RUNNING);
+}
+
+TEST_F(TaskSignalExecTest, CommandsThatCannotRunFailWithTheirTexts) {
+  const std::string id = StartTask();
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    std::string task;
+    std::vector<std::string> command;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {id,
+       {"/no/such/program", "x"},
+       "unable to start command \"/no/such/program\": No such file or directory"},
+      {id,
+       {"no-such-program"},
+       "unable to start command \"no-such-program\": No such file or "
+       "directory"},
+      {id, {"/etc/passwd"}, "unable to start command \"/etc/passwd\": Permission denied"},
+      {id, {}, "command is empty"},
+      {"no-such-task", {"true"}, "task not found for given id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = Exec(c.task, c.command, std::chrono::seconds(30));
+    EXPECT_EQ(r.code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(r.message(), c.message);
+  }
+  EXPECT_EQ(State(id), driverpb::RUNNING);
+}
+
+TEST_F(TaskSignalExecTest, OutputOverTheCapIsCutWithTheCutShown) {
+  const std::string id = StartTask();
+  ASSERT_FALSE(id.empty());
+  // Far more than a pipe holds: the command finishes only if the driver
+  // reads on past the cap.
+  auto r = Exec(id,
+                {"/bin/sh", "-c",
+                 "head -c 3000000 /dev/zero | tr '\\0' o; head -c 1500000 /dev/zero | tr '\\0' e "
+                 ">&2; echo done >&2"},
+                std::chrono::seconds(60));
+  ASSERT_TRUE(r.ok()) << StatusText(r.status);
+  EXPECT_EQ(r.reply.result().exit_code(), 0);
+  const size_t cap = 1 << 20;
+  EXPECT_EQ(r.reply.stdout(),
+            std::string(cap, 'o') + "\n[truncated " + std::to_string(3000000 - cap) + " bytes]\n");
+  EXPECT_EQ(r.reply.stderr(), std::string(cap, 'e') + "\n[truncated " +
+                                  std::to_string(1500000 + 5 - cap) + " bytes]\n");
+}
+
+TEST_F(TaskSignalExecTest, TimeoutKillsTheCommandAndEverythingItStarted) {
+  const std::string id = StartTask();
+  ASSERT_FALSE(id.empty());
+  const pid_t init = InitPid(lxc_path_, container_);
+  ASSERT_GT(init, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"sleep", "30"},
+      {"/bin/sh", "-c", "sleep 31 & (sleep 32 &); sleep 33"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.back());
+    const auto before = std::chrono::steady_clock::now();
+    auto r = Exec(id, command, std::chrono::seconds(1));
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(r.code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(r.message(), "command timed out after 1s");
+    // About a second after the timeout, with room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_TRUE(
+        Eventually([&] { return ProcessesInside(init, "sleep").empty(); }, std::chrono::seconds(3)))
+        << ProcessesInside(init, "sleep").size() << " sleep processes left in the container";
+  }
+  EXPECT_EQ(State(id), driverpb::RUNNING);
+}
+
+TEST_F(TaskSignalExecTest, AnExecHoldsUpNoOtherCall) {
+  const std::string id = StartTask();
+  ASSERT_FALSE(id.empty());
+  const pid_t init = InitPid(lxc_path_, container_);
+  ASSERT_GT(init, 0);
+  auto slow = std::async(std::launch::async, [&] {
+    return Exec(id, {"/bin/sh", "-c", "exec sleep 20"}, std::chrono::seconds(60));
+  });
+  ASSERT_TRUE(Eventually([&] { return !ProcessesInside(init, "sleep").empty(); }));
+  // While it runs, the same task answers everything else.
+  EXPECT_EQ(State(id), driverpb::RUNNING);
+  auto quick = Exec(id, {"echo", "meanwhile"}, std::chrono::seconds(30));
+  ASSERT_TRUE(quick.ok()) << StatusText(quick.status);
+  EXPECT_EQ(quick.reply.stdout(), "meanwhile\n");
+  auto stats = host_->client().TaskStats(id, std::chrono::milliseconds(500));
+  driverpb::TaskStatsResponse sample;
+  EXPECT_TRUE(stats->Next(&sample)) << StatusText(stats->Finish());
+  stats->Cancel();
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the slow command ended before the other calls were answered";
+  // Ending the slow command ends its exec with what it says.
+  for (int pid : ProcessesInside(init, "sleep")) kill(pid, SIGTERM);
+  auto r = slow.get();
+  ASSERT_TRUE(r.ok()) << StatusText(r.status);
+  EXPECT_EQ(r.reply.result().signal(), SIGTERM);
+  EXPECT_EQ(r.reply.result().exit_code(), 128 + SIGTERM);
+}
+
+TEST_F(TaskSignalExecTest, SignalKillEndsTheTaskAndRefusalsSayWhy) {
+  const std::string id = StartTask();
+  ASSERT_FALSE(id.empty());
+  PluginClient& client = host_->client();
+  std::optional<RpcResult<driverpb::WaitTaskResponse>> waited;
+  std::thread waiter([&] { waited = client.WaitTask(id, std::chrono::seconds(300)); });
+
+  struct Case {
+    std::string task;
+    std::string signal;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {id, "SIGFOO", "unknown signal \"SIGFOO\""},
+           {id, "9", "unknown signal \"9\""},
+           {"no-such-task", "SIGKILL", "task not found for given id"},
+       }) {
+    SCOPED_TRACE(c.signal);
+    auto r = client.SignalTask(c.task, c.signal);
+    EXPECT_EQ(r.code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(r.message(), c.message);
+  }
+  EXPECT_EQ(State(id), driverpb::RUNNING);
+  EXPECT_GT(InitPid(lxc_path_, container_), 0);
+
+  auto kill9 = client.SignalTask(id, "SIGKILL");
+  ASSERT_TRUE(kill9.ok()) << StatusText(kill9.status);
+  waiter.join();
+  ASSERT_TRUE(waited.has_value() && waited->ok()) << StatusText(waited->status);
+  EXPECT_EQ(waited->reply.err(), "");
+  EXPECT_TRUE(Eventually([&] { return InitPid(lxc_path_, container_) < 0; }));
+  EXPECT_EQ(State(id), driverpb::EXITED);
+
+  // An ended task takes neither signals nor commands.
+  EXPECT_EQ(client.SignalTask(id, "SIGTERM").message(), "task has already exited");
+  EXPECT_EQ(Exec(id, {"true"}, std::chrono::seconds(5)).message(), "task has already exited");
+  auto destroy = client.DestroyTask(id, false);
+  EXPECT_TRUE(destroy.ok()) << StatusText(destroy.status);
+}
+
+}  // namespace
+}  // namespace e2e
