@@ -11,10 +11,12 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "e2e/plugin_fixture.h"
 #include "testhost/containers.h"
+#include "testhost/demo.h"
 #include "testhost/schema.h"
 #include "testhost/task.h"
 
@@ -237,6 +239,25 @@ TEST_F(TaskSignalExecTest, TimeoutKillsTheCommandAndEverythingItStarted) {
   EXPECT_EQ(State(id), driverpb::RUNNING);
 }
 
+TEST_F(TaskSignalExecTest, OutputHeldOpenByABackgroundChildDoesNotHoldTheCall) {
+  const std::string id = StartTask();
+  ASSERT_FALSE(id.empty());
+  const pid_t init = InitPid(lxc_path_, container_);
+  ASSERT_GT(init, 0);
+  // The shell ends at once; the sleep it leaves keeps both pipes open.
+  const auto before = std::chrono::steady_clock::now();
+  auto r = Exec(id, {"/bin/sh", "-c", "sleep 40 & echo started"}, std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(r.ok()) << StatusText(r.status);
+  EXPECT_EQ(r.reply.stdout(), "started\n");
+  EXPECT_EQ(r.reply.result().exit_code(), 0);
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the call waited for the background child";
+  // What the command left running is its own business (and this test's).
+  std::vector<int> left = ProcessesInside(init, "sleep");
+  EXPECT_EQ(left.size(), 1u);
+  for (int pid : left) kill(pid, SIGKILL);
+}
+
 TEST_F(TaskSignalExecTest, AnExecHoldsUpNoOtherCall) {
   const std::string id = StartTask();
   ASSERT_FALSE(id.empty());
@@ -303,6 +324,50 @@ TEST_F(TaskSignalExecTest, SignalKillEndsTheTaskAndRefusalsSayWhy) {
   EXPECT_EQ(Exec(id, {"true"}, std::chrono::seconds(5)).message(), "task has already exited");
   auto destroy = client.DestroyTask(id, false);
   EXPECT_TRUE(destroy.ok()) << StatusText(destroy.status);
+}
+
+TEST_F(TaskSignalExecTest, TheDemoRunsACommandAndSendsASignal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> exec;
+    std::string signal;
+    std::vector<std::string> lines;  // in this order, among the others
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"a command and a signal",
+       {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
+       "SIGKILL",
+       {"ok    ExecTask: /bin/sh -c echo out; echo err >&2; exit 3: exit code 3, signal 0",
+        "        stdout: out", "        stderr: err", "ok    SignalTask: SIGKILL", "demo passed"},
+       0},
+      {"refusals fail the demo",
+       {"/no/such/program"},
+       "SIGFOO",
+       {"FAIL  ExecTask: /no/such/program: rpc error: code = 2 desc = unable to start command "
+        "\"/no/such/program\": No such file or directory",
+        "FAIL  SignalTask: SIGFOO: rpc error: code = 2 desc = unknown signal \"SIGFOO\"",
+        "demo FAILED"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DemoOptions options;
+    options.plugin = PluginPath();
+    options.stats_samples = 1;
+    options.exec_command = c.exec;
+    options.signal = c.signal;
+    std::ostringstream out;
+    EXPECT_EQ(RunDemo(options, out), c.code) << out.str();
+    std::istringstream in(out.str());
+    size_t next = 0;
+    for (std::string line; std::getline(in, line) && next < c.lines.size();) {
+      if (line == c.lines[next]) ++next;
+    }
+    EXPECT_EQ(next, c.lines.size())
+        << "missing: " << c.lines[std::min(next, c.lines.size() - 1)] << "\n"
+        << out.str();
+  }
 }
 
 }  // namespace
