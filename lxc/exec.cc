@@ -205,6 +205,15 @@ bool drain(int fd, const std::function<void(const char*, size_t)>& sink) {
   }
 }
 
+// Now plus timeout, saturated: the host may send centuries.
+Clock::time_point deadlineAfter(common::Duration timeout) {
+  const auto now = Clock::now();
+  const auto room = Clock::time_point::max() - now;
+  if (timeout >= std::chrono::duration_cast<common::Duration>(room))
+    return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
 int pollMillis(Clock::time_point until) {
   const auto left = until - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
@@ -293,7 +302,7 @@ common::Result<std::shared_ptr<drivers::ExecTaskResult>> runExec(const execReque
     common::Error e = makePipe(p);
     if (e) return e;
   }
-  const auto deadline = Clock::now() + request.timeout;
+  const auto deadline = deadlineAfter(request.timeout);
   helperProcess helper;
   common::Error spawned =
       helper.spawn(request, out.write.get(), err.write.get(), status.write.get());

@@ -320,12 +320,15 @@ TEST(ExecOutput, KeepsTheFirstMebibyteAndShowsTheCut) {
 TEST(ExecRun, AHelperThatCannotServeIsAnError) {
   struct Case {
     const char* helper;
+    common::Duration timeout;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"/nonexistent/helper", "unable to start the exec helper: No such file or directory"},
+      {"/nonexistent/helper", 30s, "unable to start the exec helper: No such file or directory"},
       // A program that ends without the helper's report.
-      {"/bin/true", "the exec helper ended without a result"},
+      {"/bin/true", 30s, "the exec helper ended without a result"},
+      // The longest timeout the host can send does not wrap into the past.
+      {"/bin/true", common::Duration::max(), "the exec helper ended without a result"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.helper);
@@ -333,7 +336,7 @@ TEST(ExecRun, AHelperThatCannotServeIsAnError) {
     request.lxcPath = "/srv/lxc";
     request.containerName = kContainer;
     request.argv = {"true"};
-    request.timeout = 30s;
+    request.timeout = c.timeout;
     request.helperPath = c.helper;
     auto result = lxc::runExec(request);
     ASSERT_FALSE(result.ok());
