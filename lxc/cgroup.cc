@@ -318,6 +318,10 @@ const cgroupItemNames& cgroupItems(CgroupVersion version) {
   return version == CgroupVersion::kV2 ? kV2 : kV1;
 }
 
+std::string cgroupConfigKey(CgroupVersion version, const std::string& item) {
+  return (version == CgroupVersion::kV2 ? "lxc.cgroup2." : "lxc.cgroup.") + item;
+}
+
 cgroupWrite memoryLimitWrite(CgroupVersion version, int64_t bytes) {
   return {cgroupItems(version).memoryLimit, std::to_string(bytes)};
 }
@@ -333,6 +337,49 @@ cgroupWrite cpuSharesWrite(CgroupVersion version, int64_t shares) {
     return {cgroupItems(version).cpuWeight, std::to_string(cpuWeightFromShares(shares))};
   }
   return {cgroupItems(version).cpuWeight, std::to_string(shares)};
+}
+
+std::vector<cgroupWrite> cpuLimitWrites(CgroupVersion version, int64_t quota, int64_t period) {
+  if (quota <= 0) return {};
+  if (period == 0) period = kDefaultCpuPeriod;
+  if (version == CgroupVersion::kV2) {
+    return {{"cpu.max", std::to_string(quota) + " " + std::to_string(period)}};
+  }
+  return {{"cpu.cfs_period_us", std::to_string(period)},
+          {"cpu.cfs_quota_us", std::to_string(quota)}};
+}
+
+common::Result<std::vector<int>> parseCpuList(const std::string& text) {
+  const Error invalid = Error::Msg("expected a list of numbers and ranges such as \"0-3,6\"");
+  // Numbers stay small: the kernel's limit of CPUs is far below this.
+  constexpr int kLargest = 1 << 20;
+  auto number = [&](const std::string& part, int* out) {
+    uint64_t value = 0;
+    bool overflow = false;
+    if (!parseDigits(part, 0, kLargest, &value, &overflow) || overflow) return false;
+    *out = static_cast<int>(value);
+    return true;
+  };
+  std::vector<int> numbers;
+  if (text.empty()) return invalid;
+  for (const std::string& part : splitOn(text, ',')) {
+    const size_t dash = part.find('-');
+    int first = 0, last = 0;
+    if (dash == std::string::npos) {
+      if (!number(part, &first)) return invalid;
+      last = first;
+    } else if (!number(part.substr(0, dash), &first) || !number(part.substr(dash + 1), &last) ||
+               last < first) {
+      return invalid;
+    }
+    if (numbers.size() + static_cast<size_t>(last - first) > static_cast<size_t>(kLargest)) {
+      return invalid;
+    }
+    for (int n = first; n <= last; ++n) numbers.push_back(n);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
 }
 
 // ---------------------------------------------------------------------------

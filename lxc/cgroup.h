@@ -89,6 +89,14 @@ struct cgroupWrite {
   }
 };
 
+// The container configuration key that sets item in the container's cgroup
+// before it starts: "lxc.cgroup.<item>" on v1, "lxc.cgroup2.<item>" on v2.
+std::string cgroupConfigKey(CgroupVersion version, const std::string& item);
+
+// The reserved cores and memory nodes, the same items on both versions.
+inline constexpr const char* kCpusetCpus = "cpuset.cpus";
+inline constexpr const char* kCpusetMems = "cpuset.mems";
+
 // The memory limit in bytes (already checked to be in range).
 cgroupWrite memoryLimitWrite(CgroupVersion version, int64_t bytes);
 // The CPU shares as v1's cpu.shares, or as v2's cpu.weight by the OCI
@@ -97,6 +105,18 @@ cgroupWrite cpuSharesWrite(CgroupVersion version, int64_t shares);
 // weight = 1 + ((shares - 2) * 9999) / 262142, with the shares clamped to
 // 2..262144 first, so the weight stays within 1..10000.
 int64_t cpuWeightFromShares(int64_t shares);
+
+// The default period of a hard CPU limit, in microseconds.
+inline constexpr int64_t kDefaultCpuPeriod = 100000;
+// A hard CPU limit of quota microseconds per period (kDefaultCpuPeriod
+// when 0): v1's cpu.cfs_period_us then cpu.cfs_quota_us, v2's cpu.max
+// "QUOTA PERIOD". No writes when quota <= 0 (no limit).
+std::vector<cgroupWrite> cpuLimitWrites(CgroupVersion version, int64_t quota, int64_t period);
+
+// A CPU or memory node list in the kernel's list format ("0-3,6"): the
+// numbers it names, or a failure ("expected a list of numbers and ranges
+// such as \"0-3,6\"") for anything else, an empty list included.
+common::Result<std::vector<int>> parseCpuList(const std::string& text);
 
 // ---------------------------------------------------------------------------
 // Reading items

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -314,12 +316,99 @@ common::Error validateTaskPaths(const drivers::TaskConfig& task, const lxc::Task
   return common::Error();
 }
 
+common::Error validateTaskEnvironment(const drivers::TaskConfig& task) {
+  for (const auto& [name, value] : task.Env) {
+    const char* problem = nullptr;
+    if (name.empty()) {
+      problem = "must not be empty";
+    } else if (name.find('=') != std::string::npos) {
+      problem = "must not contain \"=\"";
+    } else if (HasControlCharacter(name)) {
+      problem = "must not contain a control character";
+    }
+    if (problem != nullptr) {
+      return common::Errorf("invalid environment variable name %s: %s", common::Quote(name).c_str(),
+                            problem);
+    }
+    // liblxc writes each variable as one line of the configuration file.
+    if (value.find_first_of("\n\r") != std::string::npos) {
+      return common::Errorf(
+          "invalid value of environment variable %s: must not contain a line break",
+          common::Quote(name).c_str());
+    }
+  }
+  return common::Error();
+}
+
+namespace {
+
+// Refuses a CPU or memory node set that is not a list or names a number
+// the node does not have online.
+common::Error ValidateCpuset(const char* what, const char* unit, const std::string& set,
+                             const std::string& online_file, const char* fallback) {
+  common::Result<std::vector<int>> wanted = parseCpuList(set);
+  if (!wanted.ok()) {
+    return common::Errorf("invalid %s %s: %s", what, common::Quote(set).c_str(),
+                          wanted.error().message().c_str());
+  }
+  std::string online = fallback;
+  std::ifstream in(online_file);
+  if (in) std::getline(in, online);
+  common::Result<std::vector<int>> available = parseCpuList(online);
+  if (!available.ok()) return common::Error();  // nothing to compare with
+  for (int n : *wanted) {
+    if (!std::binary_search(available->begin(), available->end(), n)) {
+      return common::Errorf("invalid %s %s: %s %d is not online (online: %s)", what,
+                            common::Quote(set).c_str(), unit, n, online.c_str());
+    }
+  }
+  return common::Error();
+}
+
+}  // namespace
+
+common::Error validateTaskResources(const drivers::TaskConfig& task, const std::string& online_cpus,
+                                    const std::string& online_mems) {
+  if (!task.Resources || !task.Resources->LinuxResources) return common::Error();
+  const drivers::LinuxResources& r = *task.Resources->LinuxResources;
+  if (!r.CpusetCPUs.empty()) {
+    common::Error err = ValidateCpuset("cpuset_cpus", "CPU", r.CpusetCPUs, online_cpus, "");
+    if (err) return err;
+  }
+  if (!r.CpusetMems.empty()) {
+    // Without NUMA support the kernel has no node list: node 0 only.
+    common::Error err =
+        ValidateCpuset("cpuset_mems", "memory node", r.CpusetMems, online_mems, "0");
+    if (err) return err;
+  }
+  if (r.OOMScoreAdj < -1000 || r.OOMScoreAdj > 1000) {
+    return common::Errorf("invalid oom_score_adj %lld: must be within -1000..1000",
+                          static_cast<long long>(r.OOMScoreAdj));
+  }
+  if (r.CPUQuota > 0) {
+    // The kernel's bounds for the bandwidth controller.
+    if (r.CPUQuota < 1000) {
+      return common::Errorf("invalid cpu_quota %lld: must be at least 1000 microseconds",
+                            static_cast<long long>(r.CPUQuota));
+    }
+    if (r.CPUPeriod != 0 && (r.CPUPeriod < 1000 || r.CPUPeriod > 1000000)) {
+      return common::Errorf("invalid cpu_period %lld: must be within 1000..1000000 microseconds",
+                            static_cast<long long>(r.CPUPeriod));
+    }
+  }
+  return common::Error();
+}
+
 common::Error validateTaskInput(const drivers::TaskConfig& task, const lxc::TaskConfig& options) {
   common::Error err = validateTaskIdentity(task);
   if (err) return err;
   err = validateTemplateOptions(templateOptions(options));
   if (err) return err;
-  return validateTaskPaths(task, options);
+  err = validateTaskPaths(task, options);
+  if (err) return err;
+  err = validateTaskEnvironment(task);
+  if (err) return err;
+  return validateTaskResources(task);
 }
 
 common::Result<ContainerPtr> initializeContainer(Api& api, const std::string& lxc_path,
@@ -366,6 +455,35 @@ common::Error configureContainerNetwork(Container& container) {
   return common::Error();
 }
 
+common::Error configureTaskProcesses(Container& container, const drivers::TaskConfig& task) {
+  for (const auto& [name, value] : task.Env) {
+    common::Error err = container.SetConfigItem(kKeyEnvironment, name + "=" + value);
+    if (err) {
+      return common::Errorf("error setting environment variable %s: %s",
+                            common::Quote(name).c_str(), err.message().c_str());
+    }
+  }
+  if (!task.Resources || !task.Resources->LinuxResources) return common::Error();
+  const drivers::LinuxResources& r = *task.Resources->LinuxResources;
+  if (r.OOMScoreAdj != 0) {
+    common::Error err = container.SetConfigItem(kKeyOomScoreAdj, std::to_string(r.OOMScoreAdj));
+    if (err) return common::Wrap("error setting oom_score_adj", err);
+  }
+  // Set before the container starts, so its init never runs on other cores.
+  const CgroupVersion version = container.CgroupItemVersion();
+  const std::pair<const std::string*, const char*> sets[] = {{&r.CpusetCPUs, kCpusetCpus},
+                                                             {&r.CpusetMems, kCpusetMems}};
+  for (const auto& [set, item] : sets) {
+    if (set->empty()) continue;
+    common::Error err = container.SetConfigItem(cgroupConfigKey(version, item), *set);
+    if (err) {
+      return common::Wrap(
+          item == kCpusetCpus ? "error setting cpuset cpus" : "error setting cpuset mems", err);
+    }
+  }
+  return common::Error();
+}
+
 common::Result<int64_t> memoryLimitBytes(int64_t memoryMB) {
   constexpr int64_t kMebibyte = 1024 * 1024;
   if (memoryMB < 0 || memoryMB > std::numeric_limits<int64_t>::max() / kMebibyte) {
@@ -386,6 +504,11 @@ common::Error setResourceLimits(Container& container, const drivers::TaskConfig&
   const cgroupWrite shares = cpuSharesWrite(version, task.Resources->LinuxResources->CPUShares);
   err = container.SetCgroupItem(shares.item, shares.value);
   if (err) return common::Wrap("unable to set cpu shares", err);
+  const drivers::LinuxResources& r = *task.Resources->LinuxResources;
+  for (const cgroupWrite& write : cpuLimitWrites(version, r.CPUQuota, r.CPUPeriod)) {
+    err = container.SetCgroupItem(write.item, write.value);
+    if (err) return common::Wrap("unable to set cpu limit", err);
+  }
   return common::Error();
 }
 

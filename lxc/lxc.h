@@ -28,6 +28,12 @@ inline constexpr const char* kKeyLogLevelCurrent = "lxc.log.level";
 inline constexpr const char* kKeyLogFile = "lxc.logfile";
 inline constexpr const char* kKeyLogFileCurrent = "lxc.log.file";
 inline constexpr const char* kKeyMountEntry = "lxc.mount.entry";
+inline constexpr const char* kKeyEnvironment = "lxc.environment";
+inline constexpr const char* kKeyOomScoreAdj = "lxc.proc.oom_score_adj";
+
+// Where the node lists its online CPUs and memory nodes.
+inline constexpr const char* kOnlineCpusFile = "/sys/devices/system/cpu/online";
+inline constexpr const char* kOnlineMemsFile = "/sys/devices/system/node/online";
 
 // The container name of a task: "%s-%s" of its Name and AllocID.
 std::string containerName(const drivers::TaskConfig& task);
@@ -57,8 +63,27 @@ TemplateOptions templateOptions(const lxc::TaskConfig& options);
 // volume path" (the whole volume text).
 common::Error validateTaskPaths(const drivers::TaskConfig& task, const lxc::TaskConfig& options);
 
-// validateTaskIdentity, validateTemplateOptions of the task's options, then
-// validateTaskPaths.
+// Refuses an environment the container's configuration file cannot hold:
+// a variable name that is empty or holds "=" or a control character
+// ("invalid environment variable name %q: ..."), a value with a line break
+// ("invalid value of environment variable %q: must not contain a line
+// break").
+common::Error validateTaskEnvironment(const drivers::TaskConfig& task);
+
+// Refuses Linux resources that cannot be applied: a CPU or memory node set
+// that is not a list ("invalid cpuset_cpus %q: expected ...") or names a
+// CPU or node that is not online here ("invalid cpuset_cpus %q: CPU %d is
+// not online (online: %s)"; the lists are read from the files online_cpus
+// and online_mems, a missing memory node list counting as node 0 only), an
+// OOM adjustment outside -1000..1000, and for a hard CPU limit a quota
+// under 1000 or a period outside 1000..1000000 microseconds. Tasks without
+// Linux resources pass.
+common::Error validateTaskResources(const drivers::TaskConfig& task,
+                                    const std::string& online_cpus = kOnlineCpusFile,
+                                    const std::string& online_mems = kOnlineMemsFile);
+
+// validateTaskIdentity, validateTemplateOptions of the task's options,
+// validateTaskPaths, validateTaskEnvironment, then validateTaskResources.
 common::Error validateTaskInput(const drivers::TaskConfig& task, const lxc::TaskConfig& options);
 
 // Validates the input (above), opens the container reference for the task
@@ -73,13 +98,24 @@ common::Result<ContainerPtr> initializeContainer(Api& api, const std::string& lx
 // Gives the container no network of its own ("none").
 common::Error configureContainerNetwork(Container& container);
 
+// What the container's processes get before it starts: each variable of
+// the task's environment as an "lxc.environment" item (in name order), a
+// non-zero OOM adjustment as "lxc.proc.oom_score_adj", and non-empty CPU
+// and memory node sets under the cpuset keys of the container's cgroup
+// version (cgroup.h). Failures: "error setting environment variable %q:
+// %v", "error setting oom_score_adj: %v", "error setting cpuset cpus: %v",
+// "error setting cpuset mems: %v". The input is validated before
+// (validateTaskInput).
+common::Error configureTaskProcesses(Container& container, const drivers::TaskConfig& task);
+
 // MemoryMB mebibytes as bytes, or "memory of %d MB is out of range" for a
 // negative size or one whose byte count does not fit in 64 bits.
 common::Result<int64_t> memoryLimitBytes(int64_t memoryMB);
 
-// Memory limit (MemoryMB mebibytes as bytes) then the CPU shares, under the
-// item names and values of the container's cgroup version (cgroup.h).
-// Failures:
+// Memory limit (MemoryMB mebibytes as bytes), the CPU shares, then a hard
+// CPU limit when the quota is positive, under the item names and values of
+// the container's cgroup version (cgroup.h). Failures: "unable to set cpu
+// limit: %v",
 // "unable to set memory limits: %v", "unable to set cpu shares: %v"; a task
 // without its allocated or Linux resources fails as requireTaskResources
 // (start.h) does, before anything is written.

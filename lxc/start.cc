@@ -103,6 +103,11 @@ Driver::StartTask(const std::shared_ptr<drivers::TaskConfig>& config) {
     startCleanup(*container, false, logger_);
     return err;
   }
+  err = configureTaskProcesses(*container, *config);
+  if (err) {
+    startCleanup(*container, false, logger_);
+    return err;
+  }
   err = container->Start();
   if (err) {
     // liblxc may report a failed start of a container that came up all the

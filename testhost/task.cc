@@ -70,9 +70,20 @@ common::Result<TaskDescription> ParseTaskDescription(const std::string& json_tex
   if (j.contains("resources")) {
     const nlohmann::json& r = j["resources"];
     if (!r.is_object()) return common::Error::Msg("resources must be an object");
-    if ((err = CheckKeys(r, {"memory_mb", "cpu_shares"}, "resources"))) return err;
-    if ((err = GetInt(r, "memory_mb", &t.memory_mb))) return err;
-    if ((err = GetInt(r, "cpu_shares", &t.cpu_shares))) return err;
+    if ((err = CheckKeys(r,
+                         {"memory_mb", "cpu_shares", "cpuset_cpus", "cpuset_mems", "cpu_period",
+                          "cpu_quota", "oom_score_adj"},
+                         "resources"))) {
+      return err;
+    }
+    for (auto [key, field] :
+         {std::pair{"memory_mb", &t.memory_mb}, std::pair{"cpu_shares", &t.cpu_shares},
+          std::pair{"cpu_period", &t.cpu_period}, std::pair{"cpu_quota", &t.cpu_quota},
+          std::pair{"oom_score_adj", &t.oom_score_adj}}) {
+      if ((err = GetInt(r, key, field))) return err;
+    }
+    if ((err = GetString(r, "cpuset_cpus", &t.cpuset_cpus))) return err;
+    if ((err = GetString(r, "cpuset_mems", &t.cpuset_mems))) return err;
   }
   if (j.contains("env")) {
     if (!j["env"].is_object()) return common::Error::Msg("env must be an object");
@@ -192,6 +203,11 @@ corvane::tarvo::plugins::drivers::proto::TaskConfig BuildTaskConfig(
   auto* linux_res = res->mutable_linux_resources();
   linux_res->set_cpu_shares(task.cpu_shares);
   linux_res->set_memory_limit_bytes(task.memory_mb * 1024 * 1024);
+  linux_res->set_cpuset_cpus(task.cpuset_cpus);
+  linux_res->set_cpuset_mems(task.cpuset_mems);
+  linux_res->set_cpu_period(task.cpu_period);
+  linux_res->set_cpu_quota(task.cpu_quota);
+  linux_res->set_oom_score_adj(task.oom_score_adj);
 
   for (const MountSpec& m : task.mounts) {
     auto* pm = tc.add_mounts();

@@ -39,6 +39,12 @@ struct TaskDescription {
   std::string user;
   int64_t memory_mb = 256;
   int64_t cpu_shares = 512;
+  // Linux resources beyond the shares; zero and empty leave them unset.
+  std::string cpuset_cpus;
+  std::string cpuset_mems;
+  int64_t cpu_period = 0;
+  int64_t cpu_quota = 0;
+  int64_t oom_score_adj = 0;
   std::map<std::string, std::string> env;
   std::vector<MountSpec> mounts;
   std::vector<DeviceSpec> devices;
@@ -47,7 +53,8 @@ struct TaskDescription {
 
 // Parses a task description. Keys: "name" (required), "job_name",
 // "task_group_name", "alloc_id", "user", "resources" {"memory_mb",
-// "cpu_shares"}, "env" {name: value}, "mounts" [{"task_path", "host_path",
+// "cpu_shares", "cpuset_cpus", "cpuset_mems", "cpu_period", "cpu_quota",
+// "oom_score_adj"}, "env" {name: value}, "mounts" [{"task_path", "host_path",
 // "readonly"}], "devices" [{"task_path", "host_path",
 // "cgroup_permissions"}], "config" {driver options}. Unknown keys fail.
 common::Result<TaskDescription> ParseTaskDescription(const std::string& json_text);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -89,6 +90,37 @@ std::string DevicesList(const std::string& lxc_path, const std::string& name) {
   if (n > 0) out.assign(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
   lxc_container_put(c);
   return out;
+}
+
+// One cgroup item of the running container as liblxc reads it, trimmed.
+std::string CgroupValue(const std::string& lxc_path, const std::string& name, const char* item) {
+  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
+  if (c == nullptr) return "";
+  char buf[4096] = {};
+  int n = c->get_cgroup_item(c, item, buf, sizeof(buf) - 1);
+  lxc_container_put(c);
+  std::string out(buf, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1) : 0);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The value of one "Key:\tvalue" line of /proc/<pid>/status.
+std::string StatusField(const std::string& pid, const std::string& key) {
+  std::istringstream in(ReadText("/proc/" + pid + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) != 0) continue;
+    std::string value = line.substr(key.size() + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    return value;
+  }
+  return "";
 }
 
 // A configuration item of the running container, asked of its monitor (the
@@ -324,6 +356,8 @@ TEST_F(TaskInsideTest, FailuresWithTheirTexts) {
   ASSERT_NE(host, nullptr);
   const std::string regular = Scratch() + "/not-a-device";
   std::ofstream(regular) << "plain\n";
+  std::string online_cpus = ReadText("/sys/devices/system/cpu/online");
+  while (!online_cpus.empty() && online_cpus.back() == '\n') online_cpus.pop_back();
 
   struct Case {
     const char* label;
@@ -350,6 +384,22 @@ TEST_F(TaskInsideTest, FailuresWithTheirTexts) {
        false, false, ""},
       {"task name with a slash", [](TaskDescription*) {},
        "invalid task name \"a/b\": must not contain \"/\"", false, false, "a/b"},
+      {"a CPU the node does not have", [](TaskDescription* t) { t->cpuset_cpus = "4095"; },
+       "invalid cpuset_cpus \"4095\": CPU 4095 is not online (online: " + online_cpus + ")", false,
+       false, ""},
+      {"OOM adjustment out of range", [](TaskDescription* t) { t->oom_score_adj = 1001; },
+       "invalid oom_score_adj 1001: must be within -1000..1000", false, false, ""},
+      {"variable name with =",
+       [](TaskDescription* t) {
+         t->env = {{"A=B", "1"}};
+       },
+       "invalid environment variable name \"A=B\": must not contain \"=\"", false, false, ""},
+      {"value with a line break",
+       [](TaskDescription* t) {
+         t->env = {{"X", "1\nlxc.x = y"}};
+       },
+       "invalid value of environment variable \"X\": must not contain a line break", false, false,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -412,6 +462,82 @@ TEST_F(TaskInsideTest, BusyTaskShowsItsCpuLoad) {
   }
   stats->Cancel();
   EXPECT_GT(highest, 20.0);
+
+  StopAndDestroy(host, tc.id());
+  EXPECT_FALSE(Defined(lxc_path_, container));
+}
+
+// Reserved cores, the OOM priority and the environment are the init's from
+// its first instruction on.
+TEST_F(TaskInsideTest, CoresOomPriorityAndEnvironmentReachTheInit) {
+  PluginHost* host = StartPlugin();
+  ASSERT_NE(host, nullptr);
+  TaskDescription task = Busybox();
+  task.cpuset_cpus = "0-1";
+  task.oom_score_adj = 500;
+  task.env = {{"TARVO_ALLOC_ID", task.alloc_id}, {"GREETING", "hello world"}};
+  driverpb::TaskConfig tc = NewTask(host, task);
+  const std::string container = containers_.back();
+  auto start = host->client().StartTask(tc);
+  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
+  auto inspect = host->client().InspectTask(tc.id());
+  ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
+  const std::string pid = inspect.reply.driver().attributes().at("pid");
+
+  EXPECT_EQ(CgroupValue(lxc_path_, container, "cpuset.cpus"), "0-1");
+  EXPECT_EQ(StatusField(pid, "Cpus_allowed_list"), "0-1");
+  EXPECT_EQ(ReadText("/proc/" + pid + "/oom_score_adj"), "500\n");
+  std::vector<std::string> environment;
+  std::istringstream entries(ReadText("/proc/" + pid + "/environ"));
+  for (std::string entry; std::getline(entries, entry, '\0');) environment.push_back(entry);
+  for (const std::string& want :
+       {"TARVO_ALLOC_ID=" + task.alloc_id, std::string("GREETING=hello world")}) {
+    EXPECT_NE(std::find(environment.begin(), environment.end(), want), environment.end()) << want;
+  }
+
+  StopAndDestroy(host, tc.id());
+  EXPECT_FALSE(Defined(lxc_path_, container));
+}
+
+// Two busy loops would take two CPUs; a quota of half a period holds them
+// at about half of one.
+TEST_F(TaskInsideTest, HardCpuLimitHoldsABusyTaskAtItsQuota) {
+  PluginHost* host = StartPlugin();
+  ASSERT_NE(host, nullptr);
+  TaskDescription task = Busybox();
+  task.cpu_quota = 50000;
+  task.cpu_period = 100000;
+  driverpb::TaskConfig tc = NewTask(host, task);
+  const std::string container = containers_.back();
+  auto start = host->client().StartTask(tc);
+  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
+  EXPECT_EQ(CgroupValue(lxc_path_, container, "cpu.cfs_period_us"), "100000");
+  EXPECT_EQ(CgroupValue(lxc_path_, container, "cpu.cfs_quota_us"), "50000");
+
+  for (int i = 0; i < 2; ++i) {
+    pid_t busy = SpawnTool({"lxc-attach", "-P", lxc_path_, "-n", container, "--", "/bin/sh", "-c",
+                            "while :; do :; done"});
+    ASSERT_GT(busy, 0);
+    helpers_.push_back(busy);
+  }
+  // Once the loops run, every sample stays near the quota; a loaded node may
+  // give them less, hence the low bound.
+  auto stats = host->client().TaskStats(tc.id(), std::chrono::seconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::vector<double> busy_samples;
+  while (busy_samples.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+    driverpb::TaskStatsResponse s;
+    ASSERT_TRUE(stats->Next(&s)) << StatusText(stats->Finish());
+    const double percent = s.stats().agg_resource_usage().cpu().percent();
+    if (percent > 20 || !busy_samples.empty()) busy_samples.push_back(percent);
+  }
+  stats->Cancel();
+  ASSERT_EQ(busy_samples.size(), 6u) << "the loops never showed";
+  // The first busy sample may span the loops' start.
+  for (size_t i = 1; i < busy_samples.size(); ++i) {
+    EXPECT_GT(busy_samples[i], 25.0) << i;
+    EXPECT_LT(busy_samples[i], 75.0) << i;
+  }
 
   StopAndDestroy(host, tc.id());
   EXPECT_FALSE(Defined(lxc_path_, container));

@@ -195,6 +195,67 @@ TEST(CgroupLimitsTest, WeightFromSharesStaysWithinItsRange) {
   }
 }
 
+TEST(CgroupLimitsTest, HardCpuLimitsAndCpusetKeys) {
+  struct Case {
+    CgroupVersion version;
+    int64_t quota, period;
+    std::vector<cgroupWrite> writes;
+  };
+  const Case cases[] = {
+      {CgroupVersion::kV1,
+       50000,
+       100000,
+       {{"cpu.cfs_period_us", "100000"}, {"cpu.cfs_quota_us", "50000"}}},
+      {CgroupVersion::kV1,
+       25000,
+       0,
+       {{"cpu.cfs_period_us", "100000"}, {"cpu.cfs_quota_us", "25000"}}},
+      {CgroupVersion::kV2, 50000, 100000, {{"cpu.max", "50000 100000"}}},
+      {CgroupVersion::kV2, 150000, 0, {{"cpu.max", "150000 100000"}}},
+      {CgroupVersion::kV1, 0, 100000, {}},
+      {CgroupVersion::kV2, -1, 100000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.quota) + " " + cgroupVersionName(c.version));
+    EXPECT_EQ(cpuLimitWrites(c.version, c.quota, c.period), c.writes);
+  }
+  EXPECT_EQ(cgroupConfigKey(CgroupVersion::kV1, kCpusetCpus), "lxc.cgroup.cpuset.cpus");
+  EXPECT_EQ(cgroupConfigKey(CgroupVersion::kV2, kCpusetCpus), "lxc.cgroup2.cpuset.cpus");
+  EXPECT_EQ(cgroupConfigKey(CgroupVersion::kV2, kCpusetMems), "lxc.cgroup2.cpuset.mems");
+}
+
+TEST(CgroupLimitsTest, CpuListsInTheKernelsFormat) {
+  struct Case {
+    std::string text;
+    std::vector<int> numbers;  // empty: refused
+  };
+  const Case cases[] = {
+      {"0", {0}},
+      {"0-1", {0, 1}},
+      {"0-3,6", {0, 1, 2, 3, 6}},
+      {"6,0-1,1", {0, 1, 6}},
+      {"", {}},
+      {"1-0", {}},
+      {"0-", {}},
+      {"-1", {}},
+      {"0,,1", {}},
+      {"0 1", {}},
+      {"0-1\nlxc.init.cmd = /x", {}},
+      {"99999999999", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    common::Result<std::vector<int>> got = parseCpuList(c.text);
+    if (c.numbers.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "expected a list of numbers and ranges such as \"0-3,6\"");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.numbers);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Statistics: v1
 

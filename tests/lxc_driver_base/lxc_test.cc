@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,175 @@ TEST(ValidateTaskPaths, RefusesControlBytesInEveryPath) {
     c.put(*task, options);
     EXPECT_EQ(validateTaskPaths(*task, options).message(), c.error);
     EXPECT_EQ(validateTaskInput(*task, options).message(), c.error);
+  }
+}
+
+TEST(ValidateTaskEnvironment, RefusesWhatTheConfigurationFileCannotHold) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"TARVO_ALLOC_ID", "a1"}, {"GREETING", "hello world"}, {"EMPTY", ""}}, ""},
+      {{{"", "x"}}, "invalid environment variable name \"\": must not be empty"},
+      {{{"A=B", "x"}}, "invalid environment variable name \"A=B\": must not contain \"=\""},
+      {{{"A\nB", "x"}},
+       "invalid environment variable name \"A\\nB\": must not contain a control character"},
+      {{{"A\tB", "x"}},
+       "invalid environment variable name \"A\\tB\": must not contain a control character"},
+      {{{"X", "one\nlxc.init.cmd = /bin/evil"}},
+       "invalid value of environment variable \"X\": must not contain a line break"},
+      {{{"X", "one\r"}},
+       "invalid value of environment variable \"X\": must not contain a line break"},
+      // Other bytes are the task's business.
+      {{{"X", "tab\tand = sign"}}, ""},
+  };
+  for (const Case& c : cases) {
+    auto task = MakeTask("web", "a1", "/alloc");
+    task->Env = c.env;
+    EXPECT_EQ(validateTaskEnvironment(*task).message(), c.error);
+    EXPECT_EQ(validateTaskInput(*task, TaskConfig()).message(), c.error);
+  }
+}
+
+TEST(ValidateTaskResources, RefusesWhatTheNodeCannotApply) {
+  TempDir dir;
+  const std::string cpus = dir.path() + "/cpu-online";
+  const std::string mems = dir.path() + "/node-online";
+  std::ofstream(cpus) << "0-3,6\n";
+  std::ofstream(mems) << "0\n";
+  struct Case {
+    const char* what;
+    std::function<void(drivers::LinuxResources&)> set;
+    std::string error;
+    bool noNodeList = false;  // the memory node list is missing
+  };
+  const Case cases[] = {
+      {"nothing set", [](drivers::LinuxResources&) {}, ""},
+      {"cores the node has",
+       [](drivers::LinuxResources& r) {
+         r.CpusetCPUs = "0-1,6";
+         r.CpusetMems = "0";
+       },
+       ""},
+      {"a core not online", [](drivers::LinuxResources& r) { r.CpusetCPUs = "2-5"; },
+       "invalid cpuset_cpus \"2-5\": CPU 4 is not online (online: 0-3,6)"},
+      {"not a list", [](drivers::LinuxResources& r) { r.CpusetCPUs = "0-1\nlxc.x = y"; },
+       "invalid cpuset_cpus \"0-1\\nlxc.x = y\": expected a list of numbers and ranges such as "
+       "\"0-3,6\""},
+      {"a memory node not online", [](drivers::LinuxResources& r) { r.CpusetMems = "1"; },
+       "invalid cpuset_mems \"1\": memory node 1 is not online (online: 0)"},
+      {"no node list: node 0 only", [](drivers::LinuxResources& r) { r.CpusetMems = "0-1"; },
+       "invalid cpuset_mems \"0-1\": memory node 1 is not online (online: 0)", true},
+      {"lowest oom adjustment", [](drivers::LinuxResources& r) { r.OOMScoreAdj = -1000; }, ""},
+      {"highest oom adjustment", [](drivers::LinuxResources& r) { r.OOMScoreAdj = 1000; }, ""},
+      {"oom adjustment too high", [](drivers::LinuxResources& r) { r.OOMScoreAdj = 1001; },
+       "invalid oom_score_adj 1001: must be within -1000..1000"},
+      {"oom adjustment too low", [](drivers::LinuxResources& r) { r.OOMScoreAdj = -1001; },
+       "invalid oom_score_adj -1001: must be within -1000..1000"},
+      {"quota and period",
+       [](drivers::LinuxResources& r) {
+         r.CPUQuota = 50000;
+         r.CPUPeriod = 100000;
+       },
+       ""},
+      {"quota too small", [](drivers::LinuxResources& r) { r.CPUQuota = 999; },
+       "invalid cpu_quota 999: must be at least 1000 microseconds"},
+      {"period too long",
+       [](drivers::LinuxResources& r) {
+         r.CPUQuota = 50000;
+         r.CPUPeriod = 1000001;
+       },
+       "invalid cpu_period 1000001: must be within 1000..1000000 microseconds"},
+      {"period without a quota is no limit", [](drivers::LinuxResources& r) { r.CPUPeriod = 5; },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto task = MakeTask("web", "a1", "/alloc");
+    c.set(*task->Resources->LinuxResources);
+    EXPECT_EQ(
+        validateTaskResources(*task, cpus, c.noNodeList ? dir.path() + "/absent" : mems).message(),
+        c.error);
+  }
+  // The node's own lists by default: this machine has CPU 0 online.
+  auto task = MakeTask("web", "a1", "/alloc");
+  task->Resources->LinuxResources->CpusetCPUs = "0";
+  EXPECT_TRUE(validateTaskResources(*task).ok());
+  task->Resources->LinuxResources->CpusetCPUs = "1048575";
+  EXPECT_THAT(validateTaskInput(*task, TaskConfig()).message(),
+              HasSubstr("invalid cpuset_cpus \"1048575\": CPU 1048575 is not online"));
+  task->Resources->LinuxResources = nullptr;
+  EXPECT_TRUE(validateTaskResources(*task).ok());
+}
+
+TEST(ConfigureTaskProcesses, EnvironmentOomAndCpusetItemsOfEachVersion) {
+  struct Case {
+    bool cgroup2;
+    std::vector<std::pair<std::string, std::string>> items;
+  };
+  const Case cases[] = {
+      {false,
+       {{"lxc.environment", "GREETING=hello world"},
+        {"lxc.environment", "TARVO_ALLOC_ID=a1"},
+        {"lxc.proc.oom_score_adj", "500"},
+        {"lxc.cgroup.cpuset.cpus", "0-1"},
+        {"lxc.cgroup.cpuset.mems", "0"}}},
+      {true,
+       {{"lxc.environment", "GREETING=hello world"},
+        {"lxc.environment", "TARVO_ALLOC_ID=a1"},
+        {"lxc.proc.oom_score_adj", "500"},
+        {"lxc.cgroup2.cpuset.cpus", "0-1"},
+        {"lxc.cgroup2.cpuset.mems", "0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cgroup2 ? "v2" : "v1");
+    auto api = FakeApi::Make();
+    auto container = *Container::Open(*api, "web-a1", "/lxc");
+    // Before the start only the node's layout is known.
+    container->SetNodeCgroupVersion(c.cgroup2 ? CgroupVersion::kV2 : CgroupVersion::kV1);
+    auto task = MakeTask("web", "a1", "/alloc");
+    task->Env = {{"TARVO_ALLOC_ID", "a1"}, {"GREETING", "hello world"}};
+    auto& r = *task->Resources->LinuxResources;
+    r.OOMScoreAdj = 500;
+    r.CpusetCPUs = "0-1";
+    r.CpusetMems = "0";
+    ASSERT_TRUE(configureTaskProcesses(*container, *task).ok());
+    EXPECT_EQ(api->Snapshot("web-a1").configItems, c.items);
+  }
+  // Nothing to set: no item at all.
+  auto api = FakeApi::Make();
+  auto container = *Container::Open(*api, "web-a1", "/lxc");
+  ASSERT_TRUE(configureTaskProcesses(*container, *MakeTask("web", "a1", "/alloc")).ok());
+  EXPECT_THAT(api->Snapshot("web-a1").configItems, IsEmpty());
+}
+
+TEST(ConfigureTaskProcesses, RefusedItemsWithTheirTexts) {
+  struct Case {
+    const char* refused;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"lxc.environment",
+       "error setting environment variable \"K\": setting config item for the container failed"},
+      {"lxc.proc.oom_score_adj",
+       "error setting oom_score_adj: setting config item for the container failed"},
+      {"lxc.cgroup.cpuset.cpus",
+       "error setting cpuset cpus: setting config item for the container failed"},
+      {"lxc.cgroup.cpuset.mems",
+       "error setting cpuset mems: setting config item for the container failed"},
+  };
+  for (const Case& c : cases) {
+    auto api = FakeApi::Make();
+    api->RefuseConfigKey(c.refused);
+    auto container = *Container::Open(*api, "web-a1", "/lxc");
+    auto task = MakeTask("web", "a1", "/alloc");
+    task->Env = {{"K", "V"}};
+    auto& r = *task->Resources->LinuxResources;
+    r.OOMScoreAdj = -5;
+    r.CpusetCPUs = "0";
+    r.CpusetMems = "0";
+    EXPECT_EQ(configureTaskProcesses(*container, *task).message(), c.error);
   }
 }
 
@@ -922,6 +1092,51 @@ TEST(SetResourceLimits, V2ItemsAndValues) {
     EXPECT_EQ(setResourceLimits(*container, *task).message(), "");
     EXPECT_EQ(api->Snapshot("web-a1").cgroupWrites, c.writes);
     EXPECT_EQ(container->CgroupItemVersion(), CgroupVersion::kV2);
+  }
+}
+
+TEST(SetResourceLimits, HardCpuLimitAfterTheShares) {
+  struct Case {
+    bool cgroup2;
+    const char* refused;
+    std::string error;
+    std::vector<std::pair<std::string, std::string>> writes;
+  };
+  const Case cases[] = {
+      {false,
+       nullptr,
+       "",
+       {{"memory.limit_in_bytes", "268435456"},
+        {"cpu.shares", "512"},
+        {"cpu.cfs_period_us", "100000"},
+        {"cpu.cfs_quota_us", "50000"}}},
+      {true,
+       nullptr,
+       "",
+       {{"memory.max", "268435456"}, {"cpu.weight", "20"}, {"cpu.max", "50000 100000"}}},
+      {false,
+       "cpu.cfs_quota_us",
+       "unable to set cpu limit: setting cgroup item for the container failed",
+       {{"memory.limit_in_bytes", "268435456"},
+        {"cpu.shares", "512"},
+        {"cpu.cfs_period_us", "100000"}}},
+      {true,
+       "cpu.max",
+       "unable to set cpu limit: setting cgroup item for the container failed",
+       {{"memory.max", "268435456"}, {"cpu.weight", "20"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cgroup2 ? "v2 " : "v1 ") + (c.refused ? c.refused : ""));
+    auto api = FakeApi::Make();
+    api->SetCgroup2(c.cgroup2);
+    if (c.refused) api->RefuseCgroupKey(c.refused);
+    api->Mutate("web-a1", [](support::FakeContainer& s) { s.defined = true; });
+    auto container = *Container::Open(*api, "web-a1", "/lxc");
+    ASSERT_TRUE(container->Start().ok());
+    auto task = MakeTask("web", "a1", "/alloc", 256, 512);
+    task->Resources->LinuxResources->CPUQuota = 50000;
+    EXPECT_EQ(setResourceLimits(*container, *task).message(), c.error);
+    EXPECT_EQ(api->Snapshot("web-a1").cgroupWrites, c.writes);
   }
 }
 

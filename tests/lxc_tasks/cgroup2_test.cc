@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -200,6 +201,78 @@ TEST_F(Cgroup2Test, AGarbledCpuStatEndsTheStreamWithOneErrorLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].field("error"), "cpu.stat has no system_usec line");
   cancel();
+}
+
+// Everything the host hands over reaches the container under the names of
+// a v2 node: reserved cores before the start, the hard limit with the
+// others, the OOM priority and the environment.
+TEST_F(Cgroup2Test, StartAppliesEveryLinuxResourceOnAV2Node) {
+  UseNode(support::kMountinfoUnified, support::kRootControllers);
+  api_->SetCgroup2();
+  ChildProcess child;
+  auto task = Task("t1");
+  task->Env = {{"TARVO_ALLOC_ID", "1b2c"}, {"GREETING", "hello world"}};
+  auto& r = *task->Resources->LinuxResources;
+  r.CpusetCPUs = "0";
+  r.CpusetMems = "0";
+  r.CPUQuota = 50000;
+  r.CPUPeriod = 100000;
+  r.OOMScoreAdj = 500;
+  ASSERT_NE(StartWithChild(task, child), nullptr);
+  const FakeContainer state = api_->Snapshot("web-1b2c");
+  EXPECT_EQ(state.ConfigItems("lxc.cgroup2.cpuset.cpus"), std::vector<std::string>{"0"});
+  EXPECT_EQ(state.ConfigItems("lxc.cgroup2.cpuset.mems"), std::vector<std::string>{"0"});
+  EXPECT_THAT(state.ConfigItems("lxc.cgroup.cpuset.cpus"), IsEmpty());
+  EXPECT_EQ(state.ConfigItems("lxc.proc.oom_score_adj"), std::vector<std::string>{"500"});
+  EXPECT_EQ(state.ConfigItems("lxc.environment"),
+            (std::vector<std::string>{"GREETING=hello world", "TARVO_ALLOC_ID=1b2c"}));
+  const std::vector<std::pair<std::string, std::string>> writes = {
+      {"memory.max", "268435456"}, {"cpu.weight", "20"}, {"cpu.max", "50000 100000"}};
+  EXPECT_EQ(state.cgroupWrites, writes);
+  // The items precede the start, the limits follow it.
+  const std::vector<std::string> ops = api_->Ops("web-1b2c");
+  const auto start = std::find(ops.begin(), ops.end(), support::kOpStart);
+  ASSERT_NE(start, ops.end());
+  EXPECT_EQ(std::count(start, ops.end(), support::kOpSetConfigItem), 0);
+}
+
+TEST_F(Cgroup2Test, ResourcesThatCannotBeAppliedAreRefusedBeforeAnyContainer) {
+  struct Case {
+    const char* name;
+    std::function<void(drivers::TaskConfig&)> shape;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"cpu set the node does not have",
+       [](drivers::TaskConfig& t) { t.Resources->LinuxResources->CpusetCPUs = "1048575"; },
+       "invalid cpuset_cpus \"1048575\": CPU 1048575 is not online (online: "},
+      {"oom adjustment out of range",
+       [](drivers::TaskConfig& t) { t.Resources->LinuxResources->OOMScoreAdj = -2000; },
+       "invalid oom_score_adj -2000: must be within -1000..1000"},
+      {"variable name with =",
+       [](drivers::TaskConfig& t) {
+         t.Env = {{"A=B", "1"}};
+       },
+       "invalid environment variable name \"A=B\": must not contain \"=\""},
+      {"value with a line break",
+       [](drivers::TaskConfig& t) {
+         t.Env = {{"A", "1\n2"}};
+       },
+       "invalid value of environment variable \"A\": must not contain a line break"},
+  };
+  UseNode(support::kMountinfoUnified, support::kRootControllers);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_->ClearCalls();
+    auto task = Task("t1");
+    c.shape(*task);
+    auto started = driver_->StartTask(task);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message().substr(0, c.error.size()), c.error);
+    // No container object was even opened.
+    EXPECT_THAT(api_->CallsOf(support::kOpNew), IsEmpty());
+    EXPECT_FALSE(api_->Exists("web-1b2c"));
+  }
 }
 
 // The same CPU times written by a v1 and by a v2 kernel give the same

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 TEST(ParseTaskDescriptionTest, FullDescription) {
   common::Result<TaskDescription> t = ParseTaskDescription(R"({
     "name": "web", "job_name": "j", "task_group_name": "g", "alloc_id": "a1", "user": "nobody",
-    "resources": {"memory_mb": 128, "cpu_shares": 100},
+    "resources": {"memory_mb": 128, "cpu_shares": 100, "cpuset_cpus": "0-1", "cpuset_mems": "0",
+                  "cpu_period": 50000, "cpu_quota": 25000, "oom_score_adj": -7},
     "env": {"K": "V"},
     "mounts": [{"task_path": "/data", "host_path": "/srv/data", "readonly": true}],
     "devices": [{"task_path": "/dev/null", "host_path": "/dev/null", "cgroup_permissions": "rwm"}],
@@ -29,6 +30,11 @@ TEST(ParseTaskDescriptionTest, FullDescription) {
   EXPECT_EQ(t->user, "nobody");
   EXPECT_EQ(t->memory_mb, 128);
   EXPECT_EQ(t->cpu_shares, 100);
+  EXPECT_EQ(t->cpuset_cpus, "0-1");
+  EXPECT_EQ(t->cpuset_mems, "0");
+  EXPECT_EQ(t->cpu_period, 50000);
+  EXPECT_EQ(t->cpu_quota, 25000);
+  EXPECT_EQ(t->oom_score_adj, -7);
   EXPECT_EQ(t->env.at("K"), "V");
   ASSERT_EQ(t->mounts.size(), 1u);
   EXPECT_TRUE(t->mounts[0].readonly);
@@ -50,6 +56,8 @@ TEST(ParseTaskDescriptionTest, Refusals) {
       {R"({"name": 5})", "name must be a string"},
       {R"({"name": "x", "resources": {"memory_mb": "1"}})", "memory_mb must be an integer"},
       {R"({"name": "x", "resources": {"memory": 1}})", "unknown key \"memory\""},
+      {R"({"name": "x", "resources": {"cpuset_cpus": 1}})", "cpuset_cpus must be a string"},
+      {R"({"name": "x", "resources": {"oom_score_adj": "1"}})", "oom_score_adj must be an integer"},
       {R"({"name": "x", "env": {"K": 1}})", "env K must be a string"},
       {R"({"name": "x", "mounts": [{"task_path": 1}]})", "task_path must be a string"},
       {R"({"name": "x", "devices": {}})", "devices must be an array"},
@@ -124,6 +132,11 @@ TEST_F(AllocDirTest, BuildTaskConfigCarriesEverything) {
   t.alloc_id = "a1";
   t.memory_mb = 256;
   t.cpu_shares = 512;
+  t.cpuset_cpus = "0-1";
+  t.cpuset_mems = "0";
+  t.cpu_period = 50000;
+  t.cpu_quota = 25000;
+  t.oom_score_adj = 500;
   t.env = {{"K", "V"}};
   t.mounts = {{"/data", "/srv/data", true}};
   t.devices = {{"/dev/null", "/dev/null", "rw"}};
@@ -145,6 +158,11 @@ TEST_F(AllocDirTest, BuildTaskConfigCarriesEverything) {
   EXPECT_EQ(tc.resources().allocated_resources().cpu().cpu_shares(), 512);
   EXPECT_EQ(tc.resources().linux_resources().cpu_shares(), 512);
   EXPECT_EQ(tc.resources().linux_resources().memory_limit_bytes(), 268435456);
+  EXPECT_EQ(tc.resources().linux_resources().cpuset_cpus(), "0-1");
+  EXPECT_EQ(tc.resources().linux_resources().cpuset_mems(), "0");
+  EXPECT_EQ(tc.resources().linux_resources().cpu_period(), 50000);
+  EXPECT_EQ(tc.resources().linux_resources().cpu_quota(), 25000);
+  EXPECT_EQ(tc.resources().linux_resources().oom_score_adj(), 500);
   ASSERT_EQ(tc.mounts_size(), 1);
   EXPECT_TRUE(tc.mounts(0).readonly());
   EXPECT_EQ(tc.mounts(0).task_path(), "/data");
