@@ -1,14 +1,22 @@
 // Faults at the scale where they hurt, through the real plugin binary with
 // real busybox containers: the plugin killed outright with many tasks
-// running, and a plugin whose standard error is full or closed. Needs root,
-// liblxc and the busybox template.
+// running, a host whose connection vanishes with many calls open, and a
+// plugin whose standard error is full or closed. Needs root, liblxc and the
+// busybox template.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lxc/lxccontainer.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -51,6 +59,130 @@ void ForEachAtOnce(size_t n, Body body) {
   for (size_t i = 0; i < n; ++i) threads.emplace_back([&body, i] { body(i); });
   for (std::thread& t : threads) t.join();
 }
+
+// How many entries /proc/<pid>/<what> has ("task": threads, "fd": open
+// descriptors); -1 when it cannot be read.
+int ProcCount(pid_t pid, const char* what) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// The count once it has held still for a second (threads left over from
+// earlier calls may still be winding down); the last value after 60 s.
+int SettledCount(pid_t pid, const char* what) {
+  int last = ProcCount(pid, what);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int now = ProcCount(pid, what);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+// A unix socket in front of the plugin's. The host connections that come
+// through it are carried to the plugin's socket; Cut ends them at once on
+// both sides, as a host that vanishes would: no call is cancelled first,
+// the plugin just sees its connection close.
+class ConnectionCutter {
+ public:
+  ConnectionCutter(const std::string& path, const std::string& target)
+      : path_(path), target_(target) {
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = Address(path_);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listen_fd_, 8) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path_ << ": " << strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ConnectionCutter() { Cut(); }
+
+  const std::string& path() const { return path_; }
+
+  void Cut() {
+    if (stop_[1] >= 0) {
+      close(stop_[1]);
+      stop_[1] = -1;
+    }
+    if (thread_.joinable()) thread_.join();
+    for (int* fd : {&listen_fd_, &stop_[0]}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+
+ private:
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    return addr;
+  }
+
+  // Accepts, dials and copies until Cut; every pair is closed at the end.
+  void Run() {
+    std::vector<std::pair<int, int>> pairs;  // host side, plugin side
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      for (const auto& [host, plugin] : pairs) {
+        fds.push_back({host, POLLIN, 0});
+        fds.push_back({plugin, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents & POLLIN) {
+        const int host = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int plugin = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = Address(target_);
+        if (host >= 0 && plugin >= 0 &&
+            connect(plugin, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+          pairs.emplace_back(host, plugin);
+        } else {
+          if (host >= 0) close(host);
+          if (plugin >= 0) close(plugin);
+        }
+        continue;
+      }
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        for (int side = 0; side < 2; ++side) {
+          const pollfd& p = fds[2 + 2 * i + side];
+          if (p.revents == 0) continue;
+          const int from = side == 0 ? pairs[i].first : pairs[i].second;
+          const int to = side == 0 ? pairs[i].second : pairs[i].first;
+          char buf[65536];
+          const ssize_t n = read(from, buf, sizeof(buf));
+          if (n <= 0) {
+            shutdown(to, SHUT_WR);
+            continue;
+          }
+          for (ssize_t off = 0; off < n;) {
+            const ssize_t w = send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+            if (w <= 0) break;
+            off += w;
+          }
+        }
+      }
+    }
+    for (const auto& [host, plugin] : pairs) {
+      close(host);
+      close(plugin);
+    }
+  }
+
+  const std::string path_;
+  const std::string target_;
+  int listen_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 // A task as the host keeps it: its start message and the handle it got.
 struct HostTask {
@@ -222,6 +354,106 @@ TEST_F(ManyTasksTest, KilledWithTwentyTasksRunningANewPluginRecoversEveryOne) {
   EXPECT_TRUE(LxcPathEntries().empty()) << ::testing::PrintToString(LxcPathEntries());
 
   common::Result<ExitStatus> exit = second->Shutdown();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  EXPECT_TRUE(exit->Success()) << exit->ToString();
+}
+
+// The streams a host keeps open on its tasks: for each task a TaskStats
+// stream, and as many TaskEvents and Fingerprint streams. Opened once each
+// has answered (the events stream stays silent), so that they have all
+// reached the driver.
+struct OpenStreams {
+  std::vector<std::unique_ptr<ServerStream<driverpb::DriverTaskEvent>>> events;
+  std::vector<std::unique_ptr<ServerStream<driverpb::TaskStatsResponse>>> stats;
+  std::vector<std::unique_ptr<ServerStream<driverpb::FingerprintResponse>>> fingerprints;
+
+  OpenStreams(PluginClient& client, const std::vector<HostTask>& tasks) {
+    for (const HostTask& t : tasks) {
+      events.push_back(client.TaskEvents());
+      stats.push_back(client.TaskStats(t.config.id(), std::chrono::milliseconds(500)));
+      fingerprints.push_back(client.Fingerprint());
+    }
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      driverpb::TaskStatsResponse sample;
+      EXPECT_TRUE(stats[i]->Next(&sample)) << StatusText(stats[i]->Finish());
+      driverpb::FingerprintResponse fingerprint;
+      EXPECT_TRUE(fingerprints[i]->Next(&fingerprint)) << StatusText(fingerprints[i]->Finish());
+    }
+  }
+};
+
+TEST_F(ManyTasksTest, AHostThatVanishesWithManyCallsOpenLeavesNothingRunningBehind) {
+  constexpr size_t kTasks = 20;
+  PluginHost* host = StartPlugin();
+  ASSERT_NE(host, nullptr);
+  std::vector<HostTask> tasks = StartTasks(host, kTasks);
+  ASSERT_EQ(tasks.size(), kTasks);
+  const pid_t plugin = host->process().pid();
+
+  // The same streams once, ended by the host as it should: the workers the
+  // driver and gRPC start for them on first use and keep (the statistics
+  // sampler, gRPC's pools) belong to the baseline.
+  { OpenStreams warm_up(host->client(), tasks); }
+  const int threads_before = SettledCount(plugin, "task");
+  const int fds_before = SettledCount(plugin, "fd");
+  ASSERT_GT(threads_before, 0);
+
+  // The vanishing host: a connection of its own, with a WaitTask call and
+  // the streams above for every task.
+  ConnectionCutter cutter(Scratch() + "/cut.sock", host->handshake().address);
+  {
+    PluginClient vanishing(DialUnix(cutter.path(), nullptr));
+    std::vector<std::optional<grpc::Status>> waited(kTasks);
+    std::vector<std::thread> waits;
+    for (size_t i = 0; i < kTasks; ++i) {
+      waits.emplace_back([&, i] {
+        waited[i] = vanishing.WaitTask(tasks[i].config.id(), std::chrono::seconds(600)).status;
+      });
+    }
+    OpenStreams streams(vanishing, tasks);
+    std::cout << "plugin threads: " << threads_before << " settled, " << ProcCount(plugin, "task")
+              << " with " << 4 * kTasks << " calls open\n";
+
+    cutter.Cut();
+    for (std::thread& t : waits) t.join();
+    for (const std::optional<grpc::Status>& status : waited) {
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(status->error_code(), grpc::StatusCode::UNAVAILABLE) << StatusText(*status);
+    }
+  }  // the host's side of every call is gone
+
+  // Every call's work in the plugin ends with the connection, and the
+  // connection itself is closed. gRPC's own pools come and go by load, and
+  // the sampler may have added a worker for the second round: two threads
+  // of slack, against one or more per open call for a leak.
+  int threads_after = -1, fds_after = -1;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        threads_after = ProcCount(plugin, "task");
+        fds_after = ProcCount(plugin, "fd");
+        return threads_after <= threads_before + 2 && fds_after <= fds_before;
+      },
+      std::chrono::seconds(60)))
+      << "threads " << threads_after << " (before " << threads_before << "), descriptors "
+      << fds_after << " (before " << fds_before << ")";
+
+  // A new connection is served, and every task is still there.
+  ConnectionCutter fresh_way(Scratch() + "/fresh.sock", host->handshake().address);
+  PluginClient fresh(DialUnix(fresh_way.path(), nullptr));
+  auto info = fresh.PluginInfo();
+  EXPECT_TRUE(info.ok()) << StatusText(info.status);
+  for (const HostTask& t : tasks) {
+    auto inspect = fresh.InspectTask(t.config.id());
+    ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
+    EXPECT_EQ(inspect.reply.task().state(), driverpb::RUNNING) << t.container;
+  }
+  auto fingerprint = fresh.Fingerprint();
+  driverpb::FingerprintResponse fp;
+  EXPECT_TRUE(fingerprint->Next(&fp)) << StatusText(fingerprint->Finish());
+  fingerprint->Cancel();
+
+  InspectSampleStopDestroy(host, tasks);
+  common::Result<ExitStatus> exit = host->Shutdown();
   ASSERT_TRUE(exit.ok()) << exit.error().message();
   EXPECT_TRUE(exit->Success()) << exit->ToString();
 }
