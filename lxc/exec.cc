@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,7 @@ class ownedFd {
   ownedFd(const ownedFd&) = delete;
   ownedFd& operator=(const ownedFd&) = delete;
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -96,7 +98,8 @@ class helperProcess {
       reap(true);
     }
   }
-  common::Error spawn(const execRequest& request, int stdoutFd, int stderrFd, int statusFd);
+  common::Error spawn(const execRequest& request, int envFd, int stdoutFd, int stderrFd,
+                      int statusFd);
   // Reaps the helper (waiting for it when block); true once reaped.
   bool reap(bool block) {
     if (pid_ <= 0) return true;
@@ -127,8 +130,8 @@ class helperProcess {
   pid_t pid_ = -1;
 };
 
-common::Error helperProcess::spawn(const execRequest& request, int stdoutFd, int stderrFd,
-                                   int statusFd) {
+common::Error helperProcess::spawn(const execRequest& request, int envFd, int stdoutFd,
+                                   int stderrFd, int statusFd) {
   std::vector<std::string> args = {request.helperPath, kExecHelperArg, request.lxcPath,
                                    request.containerName};
   args.insert(args.end(), request.argv.begin(), request.argv.end());
@@ -141,7 +144,7 @@ common::Error helperProcess::spawn(const execRequest& request, int stdoutFd, int
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, envFd, 0);
   posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
   posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
   posix_spawn_file_actions_adddup2(&actions, statusFd, kExecHelperStatusFd);
@@ -189,6 +192,32 @@ struct helperStatus {
     }
   }
 };
+
+// The environment entries, each ended by NUL, in an unnamed file read from
+// its start: writing it never waits for the reader.
+common::Result<int> environmentFile(const std::vector<std::string>& env) {
+  ownedFd file(::memfd_create("tarvo-exec-env", MFD_CLOEXEC));
+  if (file.get() < 0) {
+    return common::Errorf("unable to pass the environment: %s", strerror(errno));
+  }
+  std::string text;
+  for (const std::string& entry : env) text.append(entry).push_back('\0');
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(file.get(), data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return common::Errorf("unable to pass the environment: %s", strerror(errno));
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) {
+    return common::Errorf("unable to pass the environment: %s", strerror(errno));
+  }
+  const int fd = file.get();
+  file.release();
+  return fd;
+}
 
 // Reads what is there; false at end of file or on a read error.
 bool drain(int fd, const std::function<void(const char*, size_t)>& sink) {
@@ -302,11 +331,15 @@ common::Result<std::shared_ptr<drivers::ExecTaskResult>> runExec(const execReque
     common::Error e = makePipe(p);
     if (e) return e;
   }
+  common::Result<int> envFile = environmentFile(request.env);
+  if (!envFile.ok()) return envFile.error();
+  ownedFd env(*envFile);
   const auto deadline = deadlineAfter(request.timeout);
   helperProcess helper;
   common::Error spawned =
-      helper.spawn(request, out.write.get(), err.write.get(), status.write.get());
+      helper.spawn(request, env.get(), out.write.get(), err.write.get(), status.write.get());
   if (spawned) return spawned;
+  env.reset();
   out.write.reset();
   err.write.reset();
   status.write.reset();
@@ -398,6 +431,10 @@ common::Result<std::shared_ptr<drivers::ExecTaskResult>> Driver::ExecTask(
   request.lxcPath = container->Path();
   request.containerName = container->Name();
   request.argv = cmd;
+  // What the task's init sees (its variables were checked at start).
+  for (const auto& [name, value] : handle->taskConfig()->Env) {
+    request.env.push_back(name + "=" + value);
+  }
   request.timeout = timeout;
   handle->logger()->Debug("running command in task", {"task_id", task_id, "command", cmd[0]});
   return runExec(request);

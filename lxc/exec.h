@@ -45,7 +45,10 @@ struct execRequest {
   std::string lxcPath;
   std::string containerName;
   std::vector<std::string> argv;  // not empty
-  common::Duration timeout;       // positive
+  // "NAME=value" entries the command gets besides liblxc's PATH and
+  // container=lxc: the task's environment.
+  std::vector<std::string> env;
+  common::Duration timeout;  // positive
   // The plugin binary, which serves as the helper.
   std::string helperPath = "/proc/self/exe";
 };

@@ -64,11 +64,37 @@ int execHelperMain(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) return 2;
   std::vector<std::string> command(argv + 4, argv + argc);
-  return runExecHelper(*RealApi(), argv[2], argv[3], command, kExecHelperStatusFd);
+  std::vector<std::string> env = readEnvironment(0);
+  // The command reads nothing.
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull < 0 || ::dup2(devnull, 0) < 0) {
+    report(kExecHelperStatusFd, "error unable to open /dev/null");
+    return 1;
+  }
+  ::close(devnull);
+  return runExecHelper(*RealApi(), argv[2], argv[3], command, env, kExecHelperStatusFd);
+}
+
+std::vector<std::string> readEnvironment(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  std::vector<std::string> entries;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    entries.push_back(text.substr(start, end - start));
+  }
+  return entries;
 }
 
 int runExecHelper(Api& api, const std::string& lxcPath, const std::string& name,
-                  const std::vector<std::string>& argv, int statusFd) {
+                  const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int statusFd) {
   std::unique_ptr<ContainerApi> container = api.NewContainer(name, lxcPath);
   if (!container) {
     report(statusFd, "error allocating the container failed");
@@ -86,6 +112,7 @@ int runExecHelper(Api& api, const std::string& lxcPath, const std::string& name,
   }
   AttachCommand command;
   command.argv = argv;
+  command.env = env;
   command.execErrorFd = execError[1];
   const int pid = container->Attach(command);
   closeFd(execError[1]);

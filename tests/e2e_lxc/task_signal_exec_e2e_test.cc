@@ -97,6 +97,7 @@ class TaskSignalExecTest : public PluginFixture {
     task.memory_mb = 256;
     task.cpu_shares = 512;
     task.config = {{"template", "busybox"}};
+    task.env = {{"TASK_VAR", "from the task"}, {"SPACED", "a  b"}};
     container_ = ContainerName(task.name, task.alloc_id);
     containers_.push_back(container_);
     auto schema = host_->client().TaskConfigSchema();
@@ -152,6 +153,12 @@ TEST_F(TaskSignalExecTest, CommandsRunAsGivenAndEndAsTheyEnded) {
       {"inside the container", {"hostname"}, container_ + "\n", "", 0, 0},
       {"no shell added", {"echo", "a  b", "$HOME", ";", "*"}, "a  b $HOME ; *\n", "", 0, 0},
       {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, "", "", 137, 9},
+      {"the task's environment",
+       {"/bin/sh", "-c", "echo \"$TASK_VAR|$SPACED\""},
+       "from the task|a  b\n",
+       "",
+       0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +170,13 @@ TEST_F(TaskSignalExecTest, CommandsRunAsGivenAndEndAsTheyEnded) {
     EXPECT_EQ(r.reply.result().signal(), c.signal);
     EXPECT_FALSE(r.reply.result().oom_killed());
   }
+  // Nothing of the plugin's own environment reaches the command.
+  auto env = Exec(id, {"env"}, std::chrono::seconds(30));
+  ASSERT_TRUE(env.ok()) << StatusText(env.status);
+  EXPECT_NE(env.reply.stdout().find("TASK_VAR=from the task\n"), std::string::npos);
+  EXPECT_EQ(env.reply.stdout().find("TARVO_PLUGIN_MAGIC_COOKIE"), std::string::npos)
+      << env.reply.stdout();
+  EXPECT_EQ(env.reply.stdout().find("TMPDIR"), std::string::npos) << env.reply.stdout();
   EXPECT_EQ(State(id), driverpb::RUNNING);
 }
 

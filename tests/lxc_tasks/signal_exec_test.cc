@@ -247,7 +247,7 @@ TEST_F(SignalExecTest, ExecRefusalsComeBeforeAnyCommand) {
 std::pair<std::string, int> RunHelper(lxc::Api& api, const std::vector<std::string>& command) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const int rc = lxc::runExecHelper(api, "/srv/lxc", kContainer, command, fds[1]);
+  const int rc = lxc::runExecHelper(api, "/srv/lxc", kContainer, command, {"A=1"}, fds[1]);
   ::close(fds[1]);
   std::string text;
   char buf[256];
@@ -288,6 +288,30 @@ TEST(ExecHelper, ReportsWhyNothingRan) {
       EXPECT_EQ(api->CallsOf(support::kOpNew)[0].args,
                 (std::vector<std::string>{kContainer, "/srv/lxc"}));
     }
+  }
+}
+
+TEST(ExecHelper, ReadsTheEnvironmentAsNulEndedEntries) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> entries;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {std::string("A=1\0B=x y\0", 10), {"A=1", "B=x y"}},
+      {std::string("A=1\0unended", 11), {"A=1"}},
+      {std::string(70000, 'v') + std::string("\0", 1), {std::string(70000, 'v')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.size());
+    char path[] = "/tmp/exec-env-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    ASSERT_EQ(::write(fd, c.file.data(), c.file.size()), static_cast<ssize_t>(c.file.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(lxc::readEnvironment(fd), c.entries);
+    ::close(fd);
   }
 }
 
