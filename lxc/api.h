@@ -45,8 +45,20 @@ class ContainerApi {
   virtual bool Create(const std::string& template_name, const std::string& bdev_type, int flags,
                       const std::vector<std::string>& argv) = 0;
   virtual bool SetConfigItem(const std::string& key, const std::string& value) = 0;
-  // start(useinit = 0, argv = NULL).
+  // Starts the container in the background and answers once it runs. The
+  // real implementation hands the container, with its configuration as set
+  // through this object, to a monitor process of its own (monitor.h), which
+  // records how the container's init ends.
   virtual bool Start() = 0;
+  // Why the last Start failed, when more is known than that it failed.
+  virtual std::string StartFailure() const { return ""; }
+  // Replaces the configuration of this object with the file's
+  // (clear_config, then load_config(path)).
+  virtual bool ReplaceConfig(const std::string& path) = 0;
+  // want_daemonize(false), then start(useinit = 0, argv = NULL): runs the
+  // container in this process until it has stopped. On true, *lxcStatus is
+  // liblxc's error_num: how the init ended (see waitStatusFromLxcStatus).
+  virtual bool StartForeground(int* lxcStatus) = 0;
   // -1 when not running.
   virtual int InitPid() = 0;
   virtual bool SetCgroupItem(const std::string& key, const std::string& value) = 0;

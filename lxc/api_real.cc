@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "lxc/exit_record.h"
+#include "lxc/monitor.h"
+
 namespace lxc {
 
 namespace {
@@ -64,7 +67,33 @@ bool RealContainerApi::SetConfigItem(const std::string& key, const std::string& 
   return c_->set_config_item(c_, key.c_str(), value.c_str());
 }
 
-bool RealContainerApi::Start() { return c_->start(c_, 0, nullptr); }
+bool RealContainerApi::Start() {
+  startFailure_.clear();
+  // The monitor opens the container afresh: the configuration set through
+  // this object reaches it as a file beside the container's own.
+  const std::string lxcPath = c_->config_path ? c_->config_path : "";
+  const std::string name = Name();
+  const std::string dir = containerDirectory(lxcPath, name);
+  if (dir.empty() || !c_->save_config(c_, (dir + "/" + kStartConfigFile).c_str())) {
+    startFailure_ = "cannot hand the configuration to the monitor";
+    return false;
+  }
+  common::Error err = launchMonitor(lxcPath, name, [this] { return c_->is_running(c_); });
+  if (err) startFailure_ = err.message();
+  return err.ok();
+}
+
+bool RealContainerApi::ReplaceConfig(const std::string& path) {
+  c_->clear_config(c_);
+  return c_->load_config(c_, path.c_str());
+}
+
+bool RealContainerApi::StartForeground(int* lxcStatus) {
+  if (!c_->want_daemonize(c_, false)) return false;
+  if (!c_->start(c_, 0, nullptr)) return false;
+  *lxcStatus = c_->error_num;
+  return true;
+}
 
 int RealContainerApi::InitPid() { return c_->init_pid(c_); }
 

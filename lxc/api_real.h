@@ -32,6 +32,9 @@ class RealContainerApi : public ContainerApi {
               const std::vector<std::string>& argv) override;
   bool SetConfigItem(const std::string& key, const std::string& value) override;
   bool Start() override;
+  std::string StartFailure() const override { return startFailure_; }
+  bool ReplaceConfig(const std::string& path) override;
+  bool StartForeground(int* lxcStatus) override;
   int InitPid() override;
   bool SetCgroupItem(const std::string& key, const std::string& value) override;
   std::optional<std::string> GetCgroupItem(const std::string& key) override;
@@ -42,6 +45,7 @@ class RealContainerApi : public ContainerApi {
 
  private:
   struct lxc_container* const c_;
+  std::string startFailure_;
 };
 
 class RealLxcApi : public Api {

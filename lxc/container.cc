@@ -6,6 +6,7 @@
 #include <new>
 #include <shared_mutex>
 
+#include "lxc/exit_record.h"
 #include "lxc/lxc.h"
 
 namespace lxc {
@@ -63,7 +64,10 @@ common::Result<std::shared_ptr<Container>> Container::Open(Api& api, const std::
 }
 
 Container::Container(std::unique_ptr<ContainerApi> api)
-    : api_(std::move(api)), name_(api_->Name()), path_(api_->Path()) {}
+    : api_(std::move(api)),
+      name_(api_->Name()),
+      path_(api_->Path()),
+      directory_(containerDirectory(path_, name_)) {}
 
 common::Error Container::checkFailure(const char* text) const {
   return common::Errorf("%s: %s", text, common::Quote(name_).c_str());
@@ -162,6 +166,11 @@ common::Error Container::Start() {
   if (api_->IsRunning()) return checkFailure("container is already running");
   if (!api_->Start()) return common::Error::Msg("starting the container failed");
   return common::Error();
+}
+
+std::string Container::StartFailure() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return api_->StartFailure();
 }
 
 int shutdownSeconds(common::Duration timeout) {

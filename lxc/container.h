@@ -111,8 +111,11 @@ class Container {
   // Must not be defined. Validates the options, builds the argument list and
   // runs the template ("creating the container failed" when liblxc fails).
   common::Error Create(const TemplateOptions& options);
-  // Must not be running; start(useinit 0, no arguments).
+  // Must not be running; starts it in the background (ContainerApi::Start).
   common::Error Start();
+  // Why the last Start failed, beyond its text; empty when nothing more is
+  // known.
+  std::string StartFailure() const;
   // Must be running; liblxc's clean shutdown, waiting up to the timeout in
   // whole seconds (see shutdownSeconds).
   common::Error Shutdown(common::Duration timeout);
@@ -125,6 +128,9 @@ class Container {
   std::string Name() const;
   // The container directory it was opened under.
   std::string Path() const;
+  // lxc_path/<name>, where the container's configuration and the monitor's
+  // files are (exit_record.h); empty when the directory is unknown.
+  const std::string& Directory() const { return directory_; }
   // -1 when not running.
   int InitPid() const;
   bool Running() const;
@@ -143,6 +149,7 @@ class Container {
   const std::unique_ptr<ContainerApi> api_;
   const std::string name_;
   const std::string path_;
+  const std::string directory_;
   int verbosity_ = kVerbosityQuiet;
   static constexpr int kUnconfirmed = -1;
   std::atomic<CgroupVersion> nodeCgroupVersion_{CgroupVersion::kV1};

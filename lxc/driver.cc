@@ -4,6 +4,7 @@
 
 #include "drivers/shared/eventer/eventer.h"
 #include "lxc/api_real.h"
+#include "lxc/cgroup_leftovers.h"
 #include "lxc/lxc.h"
 #include "lxc/state.h"
 
@@ -29,12 +30,21 @@ Driver::Driver(const logging::LoggerPtr& logger, std::shared_ptr<Api> api)
 Driver::~Driver() { signalShutdown_(); }
 
 std::shared_ptr<Driver> NewLXCDriverWithApi(const logging::LoggerPtr& logger,
-                                            std::shared_ptr<Api> api) {
-  return std::make_shared<Driver>(logger, std::move(api));
+                                            std::shared_ptr<Api> api, std::string cgroupTree) {
+  auto driver = std::make_shared<Driver>(logger, std::move(api));
+  driver->cgroupTree_ = std::move(cgroupTree);
+  return driver;
 }
 
 std::shared_ptr<Driver> NewLXCDriver(const logging::LoggerPtr& logger) {
-  return NewLXCDriverWithApi(logger, RealApi());
+  return NewLXCDriverWithApi(logger, RealApi(), kCgroupTree);
+}
+
+void Driver::removeCgroupsOf(const std::string& name) const {
+  if (cgroupTree_.empty()) return;
+  for (const std::string& path : removeCgroupLeftovers(name, cgroupTree_)) {
+    logger_->Debug("removed a cgroup the container left behind", {"path", path});
+  }
 }
 
 common::Result<veskspec::SpecPtr> Driver::ConfigSchema() { return configSpec(); }

@@ -107,6 +107,8 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   // Opens an existing container by name under lxcPath(), telling it the
   // node's cgroup version.
   common::Result<ContainerPtr> openContainer(const std::string& name) const;
+  // Removes the empty cgroups a destroyed container left (logged at debug).
+  void removeCgroupsOf(const std::string& name) const;
 
   const common::ContextPtr& ctx() const { return ctx_; }
   const logging::LoggerPtr& logger() const { return logger_; }
@@ -136,6 +138,10 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   std::shared_ptr<const base::ClientDriverConfig> tarvoConfig_;
 
   common::Duration fingerprintPeriod_ = kFingerprintPeriod;
+  // Set once by NewLXCDriverWithApi.
+  std::string cgroupTree_;
+  friend std::shared_ptr<Driver> NewLXCDriverWithApi(const logging::LoggerPtr&,
+                                                     std::shared_ptr<Api>, std::string);
 
   std::string cgroupRoot_ = "/";
   mutable std::once_flag cgroupDetected_;
@@ -148,8 +154,10 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
 
 // The driver with the real liblxc.
 std::shared_ptr<Driver> NewLXCDriver(const logging::LoggerPtr& logger);
-// The driver with the given liblxc seam (tests pass a fake).
+// The driver with the given liblxc seam (tests pass a fake). cgroupTree is
+// where the cgroup hierarchies are mounted, in which destroyed containers'
+// empty cgroups are removed (cgroup_leftovers.h); empty: none are.
 std::shared_ptr<Driver> NewLXCDriverWithApi(const logging::LoggerPtr& logger,
-                                            std::shared_ptr<Api> api);
+                                            std::shared_ptr<Api> api, std::string cgroupTree = "");
 
 }  // namespace lxc

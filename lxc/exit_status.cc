@@ -15,4 +15,13 @@ drivers::ExitResult exitResultFromWaitStatus(int status) {
   return result;
 }
 
+int waitStatusFromLxcStatus(int lxcStatus) {
+  if ((lxcStatus & 0xff) == 0x7f) {
+    const int signal = (lxcStatus >> 8) & 0x7f;
+    // A signal number alone is the wait status of a death by that signal.
+    if (signal > 0) return signal;
+  }
+  return lxcStatus;
+}
+
 }  // namespace lxc

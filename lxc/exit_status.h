@@ -16,4 +16,11 @@ namespace lxc {
 // report) gives exit code and signal 0.
 drivers::ExitResult exitResultFromWaitStatus(int status);
 
+// The wait status of a container's init from what liblxc's foreground start
+// leaves in the container object's error_num. liblxc reports an exit with
+// status N as waitpid does (N << 8), but a death by signal S as (S << 8) |
+// 0x7f, which waitpid uses for a stopped process; that form is turned into
+// the signal death it stands for. Other values pass unchanged.
+int waitStatusFromLxcStatus(int lxcStatus);
+
 }  // namespace lxc

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "lxc/exit_record.h"
+
 namespace lxc {
 
 namespace {
@@ -70,14 +72,14 @@ bool taskHandle::IsRunning() const {
 
 std::shared_ptr<drivers::ExitResult> taskHandle::exitResult() const { return exitResult_; }
 
-void taskHandle::markExited() {
+void taskHandle::markExited(const drivers::ExitResult& result) {
   std::unique_lock<std::shared_mutex> lock(stateLock_);
   if (procState_ == drivers::kTaskStateExited) return;
-  // The driver does not learn the container's real exit status: the result
-  // stays code 0, signal 0. It is written only when it differs, so readers
-  // of an earlier status never race with a write of the same value.
-  if (exitResult_->ExitCode != 0) exitResult_->ExitCode = 0;
-  if (exitResult_->Signal != 0) exitResult_->Signal = 0;
+  // Each field is written only when it differs, so readers of an earlier
+  // status never race with a write of the same value.
+  if (exitResult_->ExitCode != result.ExitCode) exitResult_->ExitCode = result.ExitCode;
+  if (exitResult_->Signal != result.Signal) exitResult_->Signal = result.Signal;
+  if (exitResult_->OOMKilled != result.OOMKilled) exitResult_->OOMKilled = result.OOMKilled;
   completedAt_ = common::Time::Now();
   procState_ = drivers::kTaskStateExited;
 }
@@ -85,7 +87,11 @@ void taskHandle::markExited() {
 common::Error taskHandle::shutdown(common::Duration timeout) {
   if (timeout < common::Duration::zero()) timeout = common::Duration::zero();
   common::Error err = container_->Shutdown(timeout);
-  if (err.ok() || containsNotRunning(err)) return common::Error();
+  if (containsNotRunning(err)) return common::Error();
+  // liblxc's shutdown with less than a second only sends the halt request
+  // and reports success, and an init may ignore the request (busybox does):
+  // a container that still runs now is stopped outright.
+  if (err.ok() && !container_->Running()) return common::Error();
   err = container_->Stop();
   if (err.ok() || containsNotRunning(err)) return common::Error();
   return err;
@@ -123,19 +129,86 @@ void exitWatch::startThreadLocked() {
   if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { loop(); });
 }
 
+std::optional<drivers::ExitResult> exitWatch::exitResultOf(const taskHandle& handle, bool lastTry) {
+  const std::string& dir = handle.container()->Directory();
+  const std::string& id = handle.taskConfig()->ID;
+  if (dir.empty()) {
+    handle.logger()->Warn("task exit status unknown", {"task_id", id});
+    return drivers::ExitResult();
+  }
+  common::Result<std::optional<ExitRecord>> record = readExitRecord(dir);
+  if (!record.ok()) {
+    handle.logger()->Warn("task exit status unknown", {"task_id", id, "error", record.error()});
+    return drivers::ExitResult();
+  }
+  if (record->has_value()) return exitResultFromRecord(**record);
+  // The monitor writes the record once liblxc has cleaned up after init.
+  if (!lastTry) {
+    std::optional<int> monitor = readMonitorPid(dir);
+    if (monitor && ProcessExists(*monitor)) return std::nullopt;
+  }
+  // Stopped by someone else, or started before the plugin kept records.
+  handle.logger()->Warn("task exit status unknown", {"task_id", id});
+  return drivers::ExitResult();
+}
+
+bool exitWatch::finish(const TaskHandlePtr& handle) {
+  std::optional<drivers::ExitResult> result = exitResultOf(*handle, false);
+  if (result) {
+    handle->markExited(*result);
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stop_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (pending_.empty()) nextRecordCheck_ = now + kExitRecordPoll;
+  pending_.push_back(pending{handle, now + kExitRecordWait});
+  startThreadLocked();
+  cv_.notify_all();
+  return false;
+}
+
+void exitWatch::offerAllLocked(const TaskHandlePtr& handle) {
+  for (const auto& w : waiters_) {
+    if (w->handle == handle && !w->ended.load()) offer(*w);
+  }
+}
+
+void exitWatch::checkPendingLocked(std::unique_lock<std::mutex>& lock) {
+  const auto now = std::chrono::steady_clock::now();
+  nextRecordCheck_ = now + kExitRecordPoll;
+  std::vector<pending> checking = pending_;
+  lock.unlock();
+  std::vector<TaskHandlePtr> done;
+  for (const pending& entry : checking) {
+    std::optional<drivers::ExitResult> result = exitResultOf(*entry.handle, now >= entry.deadline);
+    if (result) {
+      entry.handle->markExited(*result);
+      done.push_back(entry.handle);
+    }
+  }
+  lock.lock();
+  if (done.empty()) return;
+  pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                [&](const pending& entry) {
+                                  return std::find(done.begin(), done.end(), entry.handle) !=
+                                         done.end();
+                                }),
+                 pending_.end());
+  for (const auto& handle : done) offerAllLocked(handle);
+}
+
 void exitWatch::Watch(const TaskHandlePtr& handle) {
   // The PID is read here, on the caller's thread, so that the shared thread
   // never waits for a container's lock.
   const int pid = handle->container()->InitPid();
   if (pid <= 0 || !probe_(pid)) {
-    handle->markExited();
+    if (!finish(handle)) return;
     std::lock_guard<std::mutex> lock(mu_);
     // Its waiters (a recovered task may already have some) get the result
     // at once, and the thread, which may sleep with nothing to deliver,
     // must wake to deliver it again every period.
-    for (const auto& w : waiters_) {
-      if (w->handle == handle && !w->ended.load()) offer(*w);
-    }
+    offerAllLocked(handle);
     cv_.notify_all();
     return;
   }
@@ -234,7 +307,7 @@ void exitWatch::loop() {
 
     // With nothing to probe and no exited task to deliver again, sleep until
     // work arrives.
-    const bool needTicks = !watched_.empty() ||
+    const bool needTicks = !watched_.empty() || !pending_.empty() ||
                            std::any_of(waiters_.begin(), waiters_.end(),
                                        [](const waiterPtr& w) { return !w->handle->IsRunning(); });
     if (!needTicks) {
@@ -242,10 +315,17 @@ void exitWatch::loop() {
       nextTick = std::chrono::steady_clock::now() + period_;
       continue;
     }
-    if (std::chrono::steady_clock::now() < nextTick) {
-      cv_.wait_until(lock, nextTick);
+    // Awaited exit records are looked for between the ticks.
+    if (!pending_.empty() && std::chrono::steady_clock::now() >= nextRecordCheck_) {
+      checkPendingLocked(lock);
       continue;
     }
+    const auto wakeAt = pending_.empty() ? nextTick : std::min(nextTick, nextRecordCheck_);
+    if (std::chrono::steady_clock::now() < wakeAt) {
+      cv_.wait_until(lock, wakeAt);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < nextTick) continue;
     nextTick += period_;
     if (nextTick < std::chrono::steady_clock::now()) {
       nextTick = std::chrono::steady_clock::now() + period_;
@@ -255,13 +335,24 @@ void exitWatch::loop() {
     std::vector<watched> probing = watched_;
     lock.unlock();
     std::vector<TaskHandlePtr> gone;
+    std::vector<TaskHandlePtr> awaited;
     for (const auto& entry : probing) {
       if (!probe_(entry.pid)) {
-        entry.handle->markExited();
         gone.push_back(entry.handle);
+        std::optional<drivers::ExitResult> result = exitResultOf(*entry.handle, false);
+        if (result) {
+          entry.handle->markExited(*result);
+        } else {
+          awaited.push_back(entry.handle);
+        }
       }
     }
     lock.lock();
+    if (!awaited.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (pending_.empty()) nextRecordCheck_ = now + kExitRecordPoll;
+      for (const auto& handle : awaited) pending_.push_back(pending{handle, now + kExitRecordWait});
+    }
     if (!gone.empty()) {
       watched_.erase(std::remove_if(watched_.begin(), watched_.end(),
                                     [&](const watched& entry) {

@@ -11,10 +11,12 @@
 //
 // One exitWatch serves all tasks of a driver with a single background
 // thread: it probes every watched init process every 2 seconds and, when
-// one has gone, marks its task exited and hands the exit result to the
-// task's waiters. Waiting needs no thread of its own. All methods may be
-// called from any thread; the destructor stops the thread and closes every
-// open wait channel.
+// one has gone, reads how it ended from the record its container's monitor
+// left (exit_record.h), marks its task exited and hands the exit result to
+// the task's waiters. A record that is not there yet while the monitor
+// still runs is looked for again, briefly, without holding up other tasks. Waiting needs no thread
+// of its own. All methods may be called from any thread; the destructor stops the thread and closes
+// every open wait channel.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -44,6 +47,10 @@ namespace lxc {
 // Period of the exit watch's probes and of the repeated delivery of an exit
 // result to a wait channel.
 inline constexpr common::Duration kExitWatchPeriod = std::chrono::seconds(2);
+// How long the exit watch looks for the exit record of a task whose init
+// has gone while its monitor still runs, and how often.
+inline constexpr common::Duration kExitRecordWait = std::chrono::seconds(5);
+inline constexpr common::Duration kExitRecordPoll = std::chrono::milliseconds(100);
 // How long DestroyTask of a running task waits for its clean shutdown.
 inline constexpr common::Duration kDestroyShutdownTimeout = std::chrono::seconds(60);
 
@@ -71,8 +78,9 @@ class taskHandle {
   std::shared_ptr<drivers::ExitResult> exitResult() const;
 
   // Stops the container: a clean shutdown waiting up to timeout (negative
-  // counts as 0, fractions of a second are cut off), then a forced stop.
-  // A container that is already stopped counts as success.
+  // counts as 0, fractions of a second are cut off), then a forced stop when
+  // the shutdown failed or the container still runs after it. A container
+  // that is already stopped counts as success.
   common::Error shutdown(common::Duration timeout);
 
   // One statistics sample (CPU and memory of the container's cgroup), or
@@ -80,9 +88,9 @@ class taskHandle {
   // the stream of this sample ends then.
   std::shared_ptr<structs::TaskResourceUsage> sample();
 
-  // Marks the task exited now with exit code 0 and signal 0; later calls do
-  // nothing. Called by the exit watch.
-  void markExited();
+  // Marks the task exited now with the given exit code, signal and OOM
+  // flag; later calls do nothing. Called by the exit watch.
+  void markExited(const drivers::ExitResult& result = drivers::ExitResult());
 
   const ContainerPtr& container() const { return container_; }
   int initPid() const { return initPid_; }
@@ -137,6 +145,12 @@ class exitWatch {
                                             const common::ContextPtr& ctx,
                                             const common::ContextPtr& driverCtx);
 
+  // How the task's init ended, from its container's exit record: nullopt
+  // while the record is missing but the monitor still runs and lastTry is
+  // false. A missing or damaged record gives exit code and signal 0, logged
+  // as unknown.
+  static std::optional<drivers::ExitResult> exitResultOf(const taskHandle& handle, bool lastTry);
+
   // Tests: the number of tasks still probed and of open waits.
   size_t watchedCount() const;
   size_t waiterCount() const;
@@ -145,6 +159,11 @@ class exitWatch {
   struct watched {
     TaskHandlePtr handle;
     int pid;
+  };
+  // A task whose init has gone and whose exit record is awaited.
+  struct pending {
+    TaskHandlePtr handle;
+    std::chrono::steady_clock::time_point deadline;
   };
   struct waiter {
     TaskHandlePtr handle;
@@ -159,6 +178,14 @@ class exitWatch {
 
   void startThreadLocked();
   void loop();
+  // Marks the task exited when its exit is known, else queues it (mu_ not
+  // held); true when marked.
+  bool finish(const TaskHandlePtr& handle);
+  // Offers the result to every wait of handle (mu_ held).
+  void offerAllLocked(const TaskHandlePtr& handle);
+  // Looks again for the records of pending tasks (mu_ held on entry and
+  // exit, released in between).
+  void checkPendingLocked(std::unique_lock<std::mutex>& lock);
   // Offers the exit result without blocking; false when the channel is
   // closed.
   static bool offer(const waiter& w);
@@ -173,6 +200,8 @@ class exitWatch {
   std::condition_variable cv_;
   bool stop_ = false;
   std::vector<watched> watched_;
+  std::vector<pending> pending_;
+  std::chrono::steady_clock::time_point nextRecordCheck_;
   std::list<waiterPtr> waiters_;
   std::thread thread_;  // started with the first task or wait
 };

@@ -50,7 +50,8 @@ bool waitUntilStopped(const Container& container, common::Duration timeout) {
   }
 }
 
-void startCleanup(Container& container, bool running, const logging::LoggerPtr& logger) {
+void startCleanup(Container& container, bool running, const logging::LoggerPtr& logger,
+                  const std::function<void(const std::string&)>& removeCgroups) {
   if (running) {
     // A container that got this far is running: stop it first, so that no
     // container is left running without a task that tracks it.
@@ -58,7 +59,11 @@ void startCleanup(Container& container, bool running, const logging::LoggerPtr& 
     if (err.ok()) waitUntilStopped(container, kStopSettleTimeout);
   }
   common::Error err = container.Destroy();
-  if (err) logger->Error("failed to clean up from an error in Start", {"error", err});
+  if (err) {
+    logger->Error("failed to clean up from an error in Start", {"error", err});
+    return;
+  }
+  if (removeCgroups) removeCgroups(container.Name());
 }
 
 common::Result<
@@ -87,6 +92,7 @@ Driver::StartTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   common::Result<ContainerPtr> opened = initializeContainer(*config, options);
   if (!opened.ok()) return opened.error();
   const ContainerPtr container = *opened;
+  const auto removeCgroups = [this](const std::string& name) { removeCgroupsOf(name); };
 
   err = container->Create(templateOptions(options));
   // Nothing is cleaned up here: a container of that name that was already
@@ -95,12 +101,12 @@ Driver::StartTask(const std::shared_ptr<drivers::TaskConfig>& config) {
 
   err = configureContainerNetwork(*container);
   if (err) {
-    startCleanup(*container, false, logger_);
+    startCleanup(*container, false, logger_, removeCgroups);
     return err;
   }
   err = mountVolumes(*container, *config, options, driverConfig->AllowVolumes, logger_);
   if (err) {
-    startCleanup(*container, false, logger_);
+    startCleanup(*container, false, logger_, removeCgroups);
     return err;
   }
   err = configureTaskProcesses(*container, *config);
@@ -112,12 +118,12 @@ Driver::StartTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   if (err) {
     // liblxc may report a failed start of a container that came up all the
     // same (its wait for the running state ran out): stop that one too.
-    startCleanup(*container, container->Running(), logger_);
+    startCleanup(*container, container->Running(), logger_, removeCgroups);
     return common::Wrap("unable to start container", err);
   }
   err = setResourceLimits(*container, *config);
   if (err) {
-    startCleanup(*container, true, logger_);
+    startCleanup(*container, true, logger_, removeCgroups);
     return err;
   }
 
@@ -132,7 +138,7 @@ Driver::StartTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   err = handle->SetDriverState(state);
   if (err) {
     logger_->Error("failed to start task, error setting driver state", {"error", err});
-    startCleanup(*container, true, logger_);
+    startCleanup(*container, true, logger_, removeCgroups);
     return common::Wrap("failed to set driver state", err);
   }
 

@@ -5,6 +5,9 @@
 // containers.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "common/context.h"
 #include "common/error.h"
 #include "logging/logger.h"
@@ -26,8 +29,9 @@ common::Error checkTaskResources(const drivers::TaskConfig& task);
 bool waitUntilStopped(const Container& container, common::Duration timeout);
 
 // Undoes a failed start: stops the container first when it was started,
-// then destroys it. A failure is logged ("failed to clean up from an error
-// in Start") and never returned.
-void startCleanup(Container& container, bool running, const logging::LoggerPtr& logger);
+// then destroys it and hands its name to removeCgroups (may be empty). A failure is logged ("failed
+// to clean up from an error in Start") and never returned.
+void startCleanup(Container& container, bool running, const logging::LoggerPtr& logger,
+                  const std::function<void(const std::string&)>& removeCgroups = nullptr);
 
 }  // namespace lxc

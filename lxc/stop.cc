@@ -47,7 +47,11 @@ common::Error Driver::DestroyTask(const std::string& task_id, bool force) {
   } else if (stopFailed ? !container->Running()
                         : waitUntilStopped(*container, kDestroySettleTimeout)) {
     common::Error err = container->Destroy();
-    if (err) handle->logger()->Error("failed to destroy container", {"err", err});
+    if (err) {
+      handle->logger()->Error("failed to destroy container", {"err", err});
+    } else {
+      removeCgroupsOf(container->Name());
+    }
   } else {
     handle->logger()->Error("failed to destroy container",
                             {"err", common::Errorf("container is still running: %s",

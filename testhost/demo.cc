@@ -388,9 +388,14 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
     waiter.join();
     if (wait_result && wait_result->ok() && wait_result->reply.err().empty()) {
       const auto& r = wait_result->reply.result();
+      // How the task's init really ended, as its container's monitor saw it.
+      const std::string how =
+          r.signal() != 0 ? common::StringPrintf("killed by signal %d", r.signal())
+                          : common::StringPrintf("exited with status %d", r.exit_code());
       report.Ok("WaitTask",
-                common::StringPrintf("exit code %d, signal %d, OOM killed %s", r.exit_code(),
-                                     r.signal(), r.oom_killed() ? "yes" : "no"));
+                common::StringPrintf("init %s: exit code %d, signal %d, OOM killed %s",
+                                     how.c_str(), r.exit_code(), r.signal(),
+                                     r.oom_killed() ? "yes" : "no"));
     } else if (wait_result && wait_result->ok()) {
       report.Fail("WaitTask", wait_result->reply.err());
     } else {

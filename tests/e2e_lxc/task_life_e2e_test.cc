@@ -243,8 +243,9 @@ TEST_F(TaskLifeTest, BusyboxTaskFromStartToDestroy) {
   ASSERT_TRUE(waited.has_value());
   ASSERT_TRUE(waited->ok()) << StatusText(waited->status);
   EXPECT_EQ(waited->reply.err(), "");
-  EXPECT_EQ(waited->reply.result().exit_code(), 0);
-  EXPECT_EQ(waited->reply.result().signal(), 0);
+  // The outright stop's SIGKILL ended init.
+  EXPECT_EQ(waited->reply.result().exit_code(), 137);
+  EXPECT_EQ(waited->reply.result().signal(), 9);
   EXPECT_FALSE(waited->reply.result().oom_killed());
 
   driverpb::InspectTaskResponse exited;
@@ -331,7 +332,10 @@ TEST_F(TaskLifeTest, NewPluginProcessRecoversARunningTask) {
   auto wait = client.WaitTask(tc.id(), std::chrono::seconds(300));
   ASSERT_TRUE(wait.ok()) << StatusText(wait.status);
   EXPECT_EQ(wait.reply.err(), "");
-  EXPECT_EQ(wait.reply.result().exit_code(), 0);
+  // The container's monitor outlived the first plugin and recorded the
+  // stop's SIGKILL.
+  EXPECT_EQ(wait.reply.result().exit_code(), 137);
+  EXPECT_EQ(wait.reply.result().signal(), 9);
   driverpb::InspectTaskResponse exited;
   ASSERT_TRUE(WaitForState(second, tc.id(), driverpb::EXITED, &exited));
 
@@ -414,7 +418,8 @@ TEST_F(TaskLifeTest, LegacyHandleFindsARunningContainer) {
   auto wait = client.WaitTask(tc.id(), std::chrono::seconds(300));
   ASSERT_TRUE(wait.ok()) << StatusText(wait.status);
   EXPECT_EQ(wait.reply.err(), "");
-  EXPECT_EQ(wait.reply.result().exit_code(), 0);
+  EXPECT_EQ(wait.reply.result().exit_code(), 137);
+  EXPECT_EQ(wait.reply.result().signal(), 9);
   EXPECT_FALSE(Look(lxc_path_, container).running);
   driverpb::InspectTaskResponse exited;
   ASSERT_TRUE(WaitForState(second, tc.id(), driverpb::EXITED, &exited));

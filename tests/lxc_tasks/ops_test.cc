@@ -3,13 +3,17 @@
 // signal_exec_test.cc).
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/channel.h"
+#include "lxc/exit_record.h"
 #include "lxc/handle.h"
 #include "tests/lxc_tasks/fixture.h"
 
@@ -56,9 +60,13 @@ TEST_F(OpsTest, StopPassesWholeSecondsAndNeverANegativeTimeout) {
   };
   ChildProcess child;
   ASSERT_NE(StartWithChild(Task("t1"), child), nullptr);
-  // The container keeps running, so every stop reaches shutdown.
+  // The container keeps running, even through the forced stop that follows
+  // a shutdown it ignored, so every stop reaches shutdown.
   api_->Mutate("web-1b2c", [](FakeContainer& c) { c.shutdownStops = false; });
   api_->On(support::kOpShutdown, [](FakeContainer&, const std::vector<std::string>&) {
+    return std::optional<bool>(true);
+  });
+  api_->On(support::kOpStop, [](FakeContainer&, const std::vector<std::string>&) {
     return std::optional<bool>(true);
   });
   for (const auto& tc : cases) {
@@ -121,6 +129,57 @@ TEST_F(OpsTest, StopOutcomes) {
     EXPECT_EQ((*status)->State, drivers::kTaskStateRunning);
     api_->Fail(support::kOpShutdown, false);
     api_->Fail(support::kOpStop, false);
+  }
+}
+
+// liblxc's shutdown with less than a second only sends the halt request
+// and reports success; an init that ignores the request (busybox's) still
+// runs afterwards and is stopped outright.
+TEST_F(OpsTest, ShutdownThatLeavesTheContainerRunningIsFollowedByAStop) {
+  struct Case {
+    const char* name;
+    common::Duration timeout;
+    bool haltIgnored;
+    std::vector<std::string> wantOps;
+  };
+  const std::vector<Case> cases = {
+      {"no grace period, halt ignored",
+       common::Duration::zero(),
+       true,
+       {support::kOpShutdown, support::kOpStop}},
+      {"half a second, halt ignored",
+       std::chrono::milliseconds(500),
+       true,
+       {support::kOpShutdown, support::kOpStop}},
+      {"grace period, halt ignored",
+       std::chrono::seconds(5),
+       true,
+       {support::kOpShutdown, support::kOpStop}},
+      {"no grace period, halted", common::Duration::zero(), false, {support::kOpShutdown}},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ChildProcess child;
+    const std::string id = "h" + std::to_string(n);
+    const std::string alloc = "h" + std::to_string(n++);
+    ASSERT_NE(StartWithChild(Task(id, "web", alloc), child), nullptr);
+    const std::string name = "web-" + alloc;
+    // Success reported, container still running: what liblxc answers for
+    // busybox.
+    api_->Mutate(name, [&](FakeContainer& c) { c.shutdownStops = !tc.haltIgnored; });
+    api_->On(support::kOpShutdown, [](FakeContainer& c, const std::vector<std::string>&) {
+      if (!c.shutdownStops) return std::optional<bool>(true);
+      return std::optional<bool>();
+    });
+    api_->ClearCalls();
+    EXPECT_TRUE(driver_->StopTask(id, tc.timeout, "SIGTERM").ok());
+    std::vector<std::string> ops;
+    for (const auto& op : api_->Ops(name)) {
+      if (op == support::kOpShutdown || op == support::kOpStop) ops.push_back(op);
+    }
+    EXPECT_EQ(ops, tc.wantOps);
+    EXPECT_FALSE(api_->Snapshot(name).running);
   }
 }
 
@@ -337,6 +396,111 @@ TEST_F(OpsTest, CallsOnATaskDoNotWaitForAHungShutdown) {
   ASSERT_TRUE(done) << "a call waited for the hung shutdown";
   EXPECT_EQ(calls.get(), "");
   EXPECT_TRUE(stop.get().ok());
+}
+
+// How the exit watch learns a task's exit: from the record the container's
+// monitor left in the container directory (here under a temporary
+// lxc_path).
+class ExitRecordTest : public OpsTest {
+ protected:
+  void SetUp() override {
+    lxc::Config config;
+    config.Enabled = true;
+    config.LXCPath = allocDir_ + "/lxc";
+    SetDriverConfig(config);
+  }
+  // The directory of task id's container (allocation id too).
+  std::string ContainerDir(const std::string& id) const {
+    const std::string dir = allocDir_ + "/lxc/web-" + id;
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+
+  // Starts task id, lets prepare() write what the monitor would, ends the
+  // init process and returns the exit result the task then has.
+  std::shared_ptr<const drivers::ExitResult> ExitWith(const std::string& id,
+                                                      const std::function<void()>& prepare) {
+    ChildProcess child;
+    if (StartWithChild(Task(id, "web", id), child) == nullptr) return nullptr;
+    prepare();
+    child.Kill();
+    if (!WaitExited(id)) return nullptr;
+    auto status = driver_->InspectTask(id);
+    return status.ok() ? (*status)->ExitResult : nullptr;
+  }
+
+  size_t UnknownLogs(const std::string& id) const {
+    size_t n = 0;
+    for (const auto& entry : LogsWith("task exit status unknown")) {
+      if (entry.field("task_id") == id) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(ExitRecordTest, RecordedStatusIsTheTasksExit) {
+  struct Case {
+    const char* id;
+    std::string record;
+    int64_t exitCode;
+    int64_t signal;
+    bool oom;
+    bool loggedUnknown;
+  };
+  const std::vector<Case> cases = {
+      {"killed", "wait_status 9\noom_kills 0\n", 137, 9, false, false},
+      {"exited3", "wait_status 768\noom_kills 0\n", 3, 0, false, false},
+      {"oom", "wait_status 9\noom_kills 2\n", 137, 9, true, false},
+      {"oomunknown", "wait_status 9\noom_kills unknown\n", 137, 9, false, false},
+      {"missing", "", 0, 0, false, true},
+      {"damaged", "wait_status\n", 0, 0, false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    auto result = ExitWith(tc.id, [&] {
+      if (!tc.record.empty()) {
+        std::ofstream(ContainerDir(tc.id) + "/" + lxc::kExitRecordFile) << tc.record;
+      }
+    });
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->ExitCode, tc.exitCode);
+    EXPECT_EQ(result->Signal, tc.signal);
+    EXPECT_EQ(result->OOMKilled, tc.oom);
+    EXPECT_EQ(UnknownLogs(tc.id), tc.loggedUnknown ? 1u : 0u);
+  }
+}
+
+// The monitor writes the record only after liblxc has cleaned up behind
+// init; while the monitor lives the watch looks again.
+TEST_F(ExitRecordTest, RecordThatComesLateWhileTheMonitorRunsIsAwaited) {
+  std::thread writer;
+  auto result = ExitWith("late", [&] {
+    // This process stands for the monitor, which is alive.
+    ASSERT_FALSE(lxc::writeMonitorPid(ContainerDir("late"), static_cast<int>(getpid())));
+    // Later than the watch's first look (one probe period after the init
+    // has gone) in all but a very slow run, in which the record is simply
+    // found at once.
+    writer = std::thread([&] {
+      std::this_thread::sleep_for(lxc::kExitWatchPeriod + std::chrono::milliseconds(500));
+      EXPECT_FALSE(lxc::writeExitRecord(ContainerDir("late"), lxc::ExitRecord{9, 1}));
+    });
+  });
+  writer.join();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->Signal, 9);
+  EXPECT_EQ(result->ExitCode, 137);
+  EXPECT_TRUE(result->OOMKilled);
+  EXPECT_EQ(UnknownLogs("late"), 0u);
+}
+
+TEST_F(ExitRecordTest, AwaitedRecordThatNeverComesIsUnknown) {
+  auto result = ExitWith("never", [&] {
+    ASSERT_FALSE(lxc::writeMonitorPid(ContainerDir("never"), static_cast<int>(getpid())));
+  });
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->ExitCode, 0);
+  EXPECT_EQ(result->Signal, 0);
+  EXPECT_EQ(UnknownLogs("never"), 1u);
 }
 
 // The exit watch on its own, with an injected probe.

@@ -201,8 +201,10 @@ TEST_F(RealTasksTest, StartInspectStatsStopWaitDestroyAndStartAgain) {
   common::ChannelStatus st;
   auto result = (*waited)->Recv(&st, {}, kPatience);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ((*result)->ExitCode, 0);
-  EXPECT_EQ((*result)->Signal, 0);
+  // The forced stop's SIGKILL is what ended init.
+  EXPECT_EQ((*result)->ExitCode, 137);
+  EXPECT_EQ((*result)->Signal, 9);
+  EXPECT_FALSE((*result)->OOMKilled);
   wcancel();
   status = Inspect(*driver_, task->ID);
   ASSERT_NE(status, nullptr);

@@ -52,6 +52,8 @@ inline constexpr const char* kOpIsRunning = "is_running";
 inline constexpr const char* kOpCreate = "create";
 inline constexpr const char* kOpSetConfigItem = "set_config_item";
 inline constexpr const char* kOpStart = "start";
+inline constexpr const char* kOpReplaceConfig = "replace_config";
+inline constexpr const char* kOpStartForeground = "start_foreground";
 inline constexpr const char* kOpInitPid = "init_pid";
 inline constexpr const char* kOpSetCgroupItem = "set_cgroup_item";
 inline constexpr const char* kOpGetCgroupItem = "get_cgroup_item";
@@ -101,7 +103,7 @@ struct FakeCall {
   // new: name, path; create: template, bdev type, flags, then every
   // argument; set_config_item / set_cgroup_item: key, value;
   // get_cgroup_item: key; shutdown: timeout; global_config_item: key;
-  // attach: the command's arguments.
+  // attach: the command's arguments; replace_config: path.
   std::vector<std::string> args;
   // Whether create got an argument array at all.
   bool hasArgv = false;
@@ -124,6 +126,8 @@ struct FakeContainer {
   // Whether shutdown stops the container (busybox's init ignores the halt
   // signal; a false here simulates that together with Fail(kOpShutdown)).
   bool shutdownStops = true;
+  // What a foreground start leaves in error_num when the container stops.
+  int foregroundStatus = 0;
 
   // The value of the last accepted set_config_item of key, if any.
   std::optional<std::string> ConfigItem(const std::string& key) const {
@@ -319,6 +323,21 @@ class FakeApi : public lxc::Api, public std::enable_shared_from_this<FakeApi> {
         for (const auto& [item, text] : c.cgroup2 ? CgroupV2Items() : CgroupV1Items()) {
           c.cgroupItems.emplace(item, text);
         }
+        return true;
+      });
+    }
+    bool ReplaceConfig(const std::string& path) override {
+      return api_->run(name_, kOpReplaceConfig, {path}, [](FakeContainer& c) {
+        c.configItems.clear();
+        return true;
+      });
+    }
+    // The container runs and has stopped again by the time this returns.
+    bool StartForeground(int* lxcStatus) override {
+      return api_->run(name_, kOpStartForeground, {}, [&](FakeContainer& c) {
+        c.running = false;
+        c.initPid = -1;
+        *lxcStatus = c.foregroundStatus;
         return true;
       });
     }
