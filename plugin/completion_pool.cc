@@ -1,10 +1,13 @@
 #include "plugin/completion_pool.h"
 
+#include <grpcpp/ext/health_check_service_server_builder_option.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/server_builder_option.h>
 #include <grpcpp/impl/server_builder_plugin.h>
 #include <grpcpp/impl/server_initializer.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -42,6 +45,74 @@ class startHookOption final : public grpc::ServerBuilderOption {
   std::function<void()> start_;
 };
 
+// The pools attached to one builder. The server built from it destroys
+// its health-check interface (the hook below) after its shutdown and before
+// it destroys itself; the hook ends the pools there, so that nothing on
+// their queues outlives the server, whoever destroys the server when.
+struct poolGroup {
+  std::mutex mu;
+  std::vector<std::weak_ptr<CompletionPool>> pools;
+};
+
+class serverEndHook final : public grpc::HealthCheckServiceInterface {
+ public:
+  explicit serverEndHook(std::shared_ptr<poolGroup> group) : group_(std::move(group)) {}
+  ~serverEndHook() override {
+    std::vector<std::weak_ptr<CompletionPool>> pools;
+    {
+      std::lock_guard<std::mutex> lock(group_->mu);
+      pools.swap(group_->pools);
+    }
+    for (const auto& weak : pools) {
+      if (auto pool = weak.lock()) pool->Shutdown();
+    }
+  }
+  // The server's built-in health checking is not used; the plugin serves
+  // its own health service.
+  void SetServingStatus(const std::string&, bool) override {}
+  void SetServingStatus(bool) override {}
+
+ private:
+  std::shared_ptr<poolGroup> group_;
+};
+
+// Groups of the builders that have not built their server yet.
+struct builderGroups {
+  std::mutex mu;
+  std::map<grpc::ServerBuilder*, std::weak_ptr<poolGroup>> groups;
+};
+
+builderGroups& Groups() {
+  static builderGroups* groups = new builderGroups();  // never destroyed
+  return *groups;
+}
+
+// A built builder's address may come again: its entry goes.
+void ForgetBuilder(grpc::ServerBuilder* builder) {
+  builderGroups& g = Groups();
+  std::lock_guard<std::mutex> lock(g.mu);
+  g.groups.erase(builder);
+}
+
+// The group of builder, made (with its hook) on the first attach.
+std::shared_ptr<poolGroup> GroupOf(grpc::ServerBuilder* builder) {
+  builderGroups& g = Groups();
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto& groups = g.groups;
+  // Builders destroyed without building leave expired entries.
+  for (auto it = groups.begin(); it != groups.end();) {
+    it = it->second.expired() ? groups.erase(it) : std::next(it);
+  }
+  if (auto group = groups[builder].lock()) return group;
+  auto group = std::make_shared<poolGroup>();
+  groups[builder] = group;
+  // The option, owned by the builder, keeps the group alive until the
+  // server takes the hook.
+  builder->SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(
+      std::make_unique<serverEndHook>(group)));
+  return group;
+}
+
 }  // namespace
 
 namespace {
@@ -63,10 +134,16 @@ std::shared_ptr<CompletionPool> CompletionPool::Attach(grpc::ServerBuilder* buil
     return nullptr;
   }
   if (current_collector != nullptr) current_collector->pools.push_back(pool);
+  std::shared_ptr<poolGroup> group = GroupOf(builder);
+  {
+    std::lock_guard<std::mutex> lock(group->mu);
+    group->pools.push_back(pool);
+  }
   // The hook holds the pool weakly: a pool whose service is gone starts
   // nothing.
   std::weak_ptr<CompletionPool> weak = pool;
-  builder->SetOption(std::make_unique<startHookOption>([weak, start = std::move(start)] {
+  builder->SetOption(std::make_unique<startHookOption>([weak, builder, start = std::move(start)] {
+    ForgetBuilder(builder);
     if (auto p = weak.lock()) start(p.get());
   }));
   return pool;

@@ -140,6 +140,9 @@ class channelCall : public plugin::AsyncCall {
     Matched();
     matched_ = true;
     logger_ = service_->logger();
+    if (logger_) {
+      logger_->Trace("long call started", {"count", static_cast<uint64_t>(pool_->open_calls())});
+    }
     Expect();  // the done tag
     SpawnNext();
     grpc::Status opened = Open(driver_ctx_);
