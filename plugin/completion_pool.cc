@@ -169,6 +169,23 @@ void CompletionPool::Shutdown() {
   });
 }
 
+size_t CompletionPool::open_calls() const {
+  std::lock_guard<std::mutex> lock(count_mu_);
+  return open_calls_;
+}
+
+void CompletionPool::CallStarted() {
+  std::lock_guard<std::mutex> lock(count_mu_);
+  ++open_calls_;
+  if (on_count_) on_count_(true, open_calls_);
+}
+
+void CompletionPool::CallEnded() {
+  std::lock_guard<std::mutex> lock(count_mu_);
+  --open_calls_;
+  if (on_count_) on_count_(false, open_calls_);
+}
+
 void CompletionPool::Run() {
   void* tag;
   bool ok;

@@ -88,11 +88,14 @@ class CompletionPool : public std::enable_shared_from_this<CompletionPool> {
   };
 
   // Calls in progress (matched and not yet released), for diagnostics and
-  // tests; the services count them with CallStarted and CallEnded.
-  size_t open_calls() const { return open_calls_.load(); }
-  void CallStarted() { open_calls_.fetch_add(1); }
-  // Returns the count left.
-  size_t CallEnded() { return open_calls_.fetch_sub(1) - 1; }
+  // tests; the call states count them with CallStarted and CallEnded.
+  size_t open_calls() const;
+  void CallStarted();
+  void CallEnded();
+  // Runs on every change of the count, with the new count, in the order of
+  // the changes (under a lock: it must not block). Set before the server
+  // starts.
+  void OnCount(std::function<void(bool started, size_t open)> fn) { on_count_ = std::move(fn); }
 
  private:
   explicit CompletionPool(std::unique_ptr<grpc::ServerCompletionQueue> queue);
@@ -103,7 +106,9 @@ class CompletionPool : public std::enable_shared_from_this<CompletionPool> {
   std::once_flag shutdown_;
   std::shared_mutex ops_mu_;
   bool stopping_ = false;  // guarded by ops_mu_
-  std::atomic<size_t> open_calls_{0};
+  mutable std::mutex count_mu_;
+  size_t open_calls_ = 0;  // guarded by count_mu_
+  std::function<void(bool, size_t)> on_count_;
 };
 
 // Posts a tag to a queue at once, from any thread, unless it is already

@@ -82,9 +82,6 @@ class channelCall : public plugin::AsyncCall {
     // Outside every lock of this call: the driver's producer may close the
     // channel from inside the cancellation.
     cancel_driver_();
-    if (matched_ && logger_) {
-      logger_->Trace("long call ended", {"count", static_cast<uint64_t>(pool_->open_calls())});
-    }
   }
 
   // Requests the next call of the method with tag.
@@ -138,11 +135,6 @@ class channelCall : public plugin::AsyncCall {
   void OnRequest(bool ok) {
     if (!ok) return;  // the server is shutting down: no call, no next request
     Matched();
-    matched_ = true;
-    logger_ = service_->logger();
-    if (logger_) {
-      logger_->Trace("long call started", {"count", static_cast<uint64_t>(pool_->open_calls())});
-    }
     Expect();  // the done tag
     SpawnNext();
     grpc::Status opened = Open(driver_ctx_);
@@ -177,8 +169,6 @@ class channelCall : public plugin::AsyncCall {
   Op io_op_;
   common::ContextPtr driver_ctx_;
   common::CancelFunc cancel_driver_;
-  logging::LoggerPtr logger_;
-  bool matched_ = false;
   bool finishing_ = false;
   bool writing_ = false;
 };
@@ -385,6 +375,12 @@ common::Error driverPluginServer::Register(grpc::ServerBuilder* builder) {
         (new taskEventsCall(this, pool_))->Start();
       });
   if (!pool_) return common::Error::Msg("driver service: no thread for the long calls");
+  if (logger_) {
+    pool_->OnCount([logger = logger_](bool started, size_t open) {
+      logger->Trace(started ? "long call started" : "long call ended",
+                    {"count", static_cast<uint64_t>(open)});
+    });
+  }
   builder->RegisterService(this);
   return common::Error();
 }
