@@ -74,6 +74,8 @@ bool RealContainerApi::Start() {
   const std::string lxcPath = c_->config_path ? c_->config_path : "";
   const std::string name = Name();
   const std::string dir = containerDirectory(lxcPath, name);
+  // A record of an earlier life must not pass for this one's.
+  if (!dir.empty()) removeMonitorFiles(dir);
   if (dir.empty() || !c_->save_config(c_, (dir + "/" + kStartConfigFile).c_str())) {
     startFailure_ = "cannot hand the configuration to the monitor";
     return false;

@@ -116,8 +116,12 @@ Driver::StartTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   }
   err = container->Start();
   if (err) {
-    // liblxc may report a failed start of a container that came up all the
-    // same (its wait for the running state ran out): stop that one too.
+    // What the container's monitor reported goes to the log; the host gets
+    // the start's own text.
+    const std::string reported = container->StartFailure();
+    if (!reported.empty()) logger_->Warn("container monitor failed", {"error", reported});
+    // A container that came up all the same (its wait for the running
+    // state ran out) is stopped too.
     startCleanup(*container, container->Running(), logger_, removeCgroups);
     return common::Wrap("unable to start container", err);
   }

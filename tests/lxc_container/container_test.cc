@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "lxc/api_real.h"
+#include "lxc/exit_record.h"
+#include "lxc/exit_status.h"
 #include "lxc/lxc.h"
 #include "lxc_driver_base/test_util.h"
 
@@ -272,6 +274,70 @@ TEST_F(RealContainerTest, PreparedTaskContainerRunsWithItsMounts) {
   ASSERT_TRUE(c->Stop().ok());
   ASSERT_TRUE(WaitFor([&] { return !c->Running(); }));
   ASSERT_TRUE(c->Destroy().ok());
+}
+
+// The container's monitor runs under this test executable (its entry
+// serves the monitor mode) and records how init ended, as liblxc hands it
+// over: an init that exits by itself with a status and one killed by a
+// signal come back exactly.
+TEST_F(RealContainerTest, MonitorRecordsHowInitEnded) {
+  struct Case {
+    const char* name;
+    const char* init;  // a script in the root file system; none: busybox's init
+    int exitCode;
+    int signal;
+  };
+  const Case cases[] = {
+      {"exits 7", "#!/bin/sh\nexit 7\n", 7, 0},
+      {"exits 0", "#!/bin/sh\nexit 0\n", 0, 0},
+      {"killed", nullptr, 137, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = NewName();
+    ContainerPtr container = OpenAndCreate(name);
+    ASSERT_NE(container, nullptr);
+    ASSERT_TRUE(configureContainerNetwork(*container).ok());
+    if (c.init != nullptr) {
+      const std::string script = lxc_path_ + "/" + name + "/rootfs/init-script";
+      std::ofstream(script) << c.init;
+      ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+      ASSERT_TRUE(container->SetConfigItem("lxc.init.cmd", "/init-script").ok());
+    }
+    ASSERT_TRUE(container->Start().ok()) << container->StartFailure();
+    if (c.init == nullptr) {
+      ASSERT_TRUE(WaitFor([&] { return container->InitPid() > 0; }));
+      ASSERT_EQ(kill(container->InitPid(), SIGKILL), 0);
+    }
+    common::Result<std::optional<ExitRecord>> record = std::optional<ExitRecord>();
+    ASSERT_TRUE(WaitFor([&] {
+      record = readExitRecord(container->Directory());
+      return !record.ok() || record->has_value();
+    }));
+    ASSERT_TRUE(record.ok()) << record.error().message();
+    drivers::ExitResult result = exitResultFromRecord(**record);
+    EXPECT_EQ(result.ExitCode, c.exitCode);
+    EXPECT_EQ(result.Signal, c.signal);
+    EXPECT_FALSE(result.OOMKilled);
+    EXPECT_EQ((*record)->oomKills, 0u);
+    EXPECT_FALSE(container->Running());
+  }
+}
+
+// A monitor that cannot start the container says so, and the start fails
+// at once instead of waiting for a container that never runs.
+TEST_F(RealContainerTest, MonitorsStartFailureReachesTheCaller) {
+  const std::string name = NewName();
+  ContainerPtr container = OpenAndCreate(name);
+  ASSERT_NE(container, nullptr);
+  ASSERT_TRUE(configureContainerNetwork(*container).ok());
+  ASSERT_TRUE(container->SetConfigItem("lxc.rootfs.path", "dir:" + lxc_path_ + "/missing").ok());
+  common::Error err = container->Start();
+  EXPECT_EQ(err.message(), "starting the container failed");
+  EXPECT_EQ(container->StartFailure(), "liblxc could not start the container");
+  EXPECT_FALSE(container->Running());
+  EXPECT_FALSE(std::filesystem::exists(container->Directory() + "/" + kExitRecordFile));
+  EXPECT_FALSE(std::filesystem::exists(container->Directory() + "/" + kMonitorPidFile));
 }
 
 }  // namespace
