@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <lxc/lxccontainer.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -18,8 +16,6 @@
 #include "testhost/containers.h"
 #include "testhost/schema.h"
 #include "testhost/task.h"
-
-extern char** environ;
 
 namespace e2e {
 namespace {
@@ -61,20 +57,6 @@ std::vector<std::string> CgroupsOf(const std::string& name) {
     closedir(dir);
   }
   return found;
-}
-
-// Runs a program (no shell) and waits; its wait status, or -1.
-int RunTool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
 }
 
 class TaskExitTest : public PluginFixture {
@@ -270,13 +252,14 @@ TEST_F(TaskExitTest, OutOfMemoryKillIsReported) {
   const std::string container = containers_.back();
   auto start = host->client().StartTask(tc);
   ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
-  // A shell that doubles a string until the kernel kills it: far more than
-  // the task's 32 MB.
-  const int status = RunTool({"lxc-attach", "-P", lxc_path_, "-n", container, "--", "/bin/sh", "-c",
-                              "a=xxxxxxxxxxxxxxxx; while :; do a=$a$a; done"});
-  ASSERT_NE(status, -1);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGKILL);
+  // A shell, run inside the task, that doubles a string until the kernel
+  // kills it: far more than the task's 32 MB.
+  auto hog = host->client().ExecTask(
+      tc.id(), {"/bin/sh", "-c", "a=xxxxxxxxxxxxxxxx; while :; do a=$a$a; done"},
+      std::chrono::seconds(120));
+  ASSERT_TRUE(hog.ok()) << StatusText(hog.status);
+  EXPECT_EQ(hog.reply.result().signal(), SIGKILL);
+  EXPECT_EQ(hog.reply.result().exit_code(), 128 + SIGKILL);
   // The task itself lives on until it is stopped.
   EXPECT_TRUE(Running(lxc_path_, container));
   auto stop = host->client().StopTask(tc.id(), std::chrono::seconds(0), "");
