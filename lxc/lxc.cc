@@ -330,11 +330,17 @@ common::Error validateTaskEnvironment(const drivers::TaskConfig& task) {
       return common::Errorf("invalid environment variable name %s: %s", common::Quote(name).c_str(),
                             problem);
     }
-    // liblxc writes each variable as one line of the configuration file.
+    // liblxc writes each variable as one line of the configuration file,
+    // and hands it on as a C string.
+    const char* problem_value = nullptr;
     if (value.find_first_of("\n\r") != std::string::npos) {
-      return common::Errorf(
-          "invalid value of environment variable %s: must not contain a line break",
-          common::Quote(name).c_str());
+      problem_value = "must not contain a line break";
+    } else if (value.find('\0') != std::string::npos) {
+      problem_value = "must not contain a NUL byte";
+    }
+    if (problem_value != nullptr) {
+      return common::Errorf("invalid value of environment variable %s: %s",
+                            common::Quote(name).c_str(), problem_value);
     }
   }
   return common::Error();

@@ -66,8 +66,8 @@ common::Error validateTaskPaths(const drivers::TaskConfig& task, const lxc::Task
 // Refuses an environment the container's configuration file cannot hold:
 // a variable name that is empty or holds "=" or a control character
 // ("invalid environment variable name %q: ..."), a value with a line break
-// ("invalid value of environment variable %q: must not contain a line
-// break").
+// or a NUL ("invalid value of environment variable %q: must not contain a
+// line break" or "... a NUL byte").
 common::Error validateTaskEnvironment(const drivers::TaskConfig& task);
 
 // Refuses Linux resources that cannot be applied: a CPU or memory node set

@@ -238,6 +238,8 @@ TEST(ValidateTaskEnvironment, RefusesWhatTheConfigurationFileCannotHold) {
        "invalid value of environment variable \"X\": must not contain a line break"},
       {{{"X", "one\r"}},
        "invalid value of environment variable \"X\": must not contain a line break"},
+      {{{"X", std::string("a\0b", 3)}},
+       "invalid value of environment variable \"X\": must not contain a NUL byte"},
       // Other bytes are the task's business.
       {{{"X", "tab\tand = sign"}}, ""},
   };
