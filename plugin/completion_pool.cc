@@ -125,7 +125,10 @@ CompletionPool::Collector::~Collector() { current_collector = outer_; }
 
 std::shared_ptr<CompletionPool> CompletionPool::Attach(grpc::ServerBuilder* builder, size_t threads,
                                                        std::function<void(CompletionPool*)> start) {
-  std::shared_ptr<CompletionPool> pool(new CompletionPool(builder->AddCompletionQueue()));
+  // Not a listening queue: the server's connections are polled by the
+  // synchronous server's threads, never by the pool's (see the engine
+  // choice in Serve).
+  std::shared_ptr<CompletionPool> pool(new CompletionPool(builder->AddCompletionQueue(false)));
   try {
     for (size_t i = 0; i < threads; ++i)
       pool->threads_.emplace_back([p = pool.get()] { p->Run(); });

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <signal.h>
 #include <string.h>
@@ -128,6 +129,21 @@ void RouteGrpcLogThrough(const logging::LoggerPtr& logger) {
   gpr_set_log_function(ForwardGrpcLog);
 }
 
+// gRPC's default I/O engine on Linux lets any thread that waits on any
+// completion queue take the one poller role. The threads of the long calls'
+// completion pools would then take it from the synchronous server's
+// threads, and each unary call would pay a hand-off between threads. The
+// poll engine polls only the descriptors of each queue's own pollset, and
+// the pools' queues have none. Chosen unless the operator chose an engine;
+// gRPC reads the variable once, when it starts, so it goes again and the
+// processes the plugin starts never see it.
+void SelectPollEngine() {
+  if (getenv("GRPC_POLL_STRATEGY") != nullptr) return;
+  setenv("GRPC_POLL_STRATEGY", "poll", 1);
+  grpc_init();  // initialised for the life of the process
+  unsetenv("GRPC_POLL_STRATEGY");
+}
+
 void StartInterruptCounter(const logging::LoggerPtr& logger) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) == 0) {
@@ -233,6 +249,7 @@ void Serve(ServeConfig config) {
     logger = logging::New(options);
   }
   RouteGrpcLogThrough(logger);
+  SelectPollEngine();
 
   // Pipes for the standard streams. Nothing reads them, so their write ends
   // never block; they stay open for the life of the process.
