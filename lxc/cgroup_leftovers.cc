@@ -22,7 +22,7 @@ std::vector<std::string> removeCgroupLeftovers(const std::string& name, const st
   }
   std::vector<std::string> removed;
   for (const std::string& hierarchy : hierarchies) {
-    for (const char* prefix : {"lxc.payload.", "lxc.monitor."}) {
+    for (const char* prefix : {kPayloadCgroupPrefix, kMonitorCgroupPrefix}) {
       const std::string path = hierarchy + "/" + prefix + name;
       if (rmdir(path.c_str()) == 0) removed.push_back(path);
     }

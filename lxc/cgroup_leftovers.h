@@ -16,6 +16,10 @@
 
 namespace lxc {
 
+// liblxc's names of a container's cgroups: these prefixes and the name.
+inline constexpr const char* kPayloadCgroupPrefix = "lxc.payload.";
+inline constexpr const char* kMonitorCgroupPrefix = "lxc.monitor.";
+
 // Where the cgroup hierarchies are mounted.
 inline constexpr const char* kCgroupTree = "/sys/fs/cgroup";
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lxc/cgroup.h"
+#include "lxc/cgroup_leftovers.h"
 #include "lxc/exit_record.h"
 #include "lxc/exit_status.h"
 
@@ -263,8 +264,8 @@ void runStopHook(int monitorPid, const std::string& dir) {
     target[n] = '\0';
     const std::string path(target);
     const size_t slash = path.rfind('/');
-    if (path.rfind("/sys/fs/cgroup/", 0) != 0 || slash == std::string::npos) continue;
-    if (path.compare(slash + 1, 12, "lxc.payload.") != 0) continue;
+    if (path.rfind(std::string(kCgroupTree) + "/", 0) != 0 || slash == std::string::npos) continue;
+    if (path.compare(slash + 1, strlen(kPayloadCgroupPrefix), kPayloadCgroupPrefix) != 0) continue;
     // The descriptor's own path reaches the directory even if its name
     // in the tree cannot be trusted.
     if (std::optional<uint64_t> count = readOomKillCount(link)) {

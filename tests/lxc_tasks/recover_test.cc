@@ -1,11 +1,14 @@
 // RecoverTask of current and legacy handles against the scripted liblxc,
 // and the legacy record's JSON reader.
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "client/state/08types.h"
 #include "lxc/driver_pre09.h"
+#include "lxc/exit_record.h"
 #include "tests/lxc_tasks/fixture.h"
 
 namespace lxctest {
@@ -167,6 +170,56 @@ TEST_F(RecoverTest, FailuresLeaveTheStoreUnchanged) {
             "failed to create container ref: allocating the container failed");
   EXPECT_FALSE(restarted->InspectTask("t1").ok());
   EXPECT_FALSE(restarted->InspectTask("t9").ok());
+}
+
+// A container that stopped while no plugin ran: the new driver reads how
+// its init ended from the record the container's monitor left.
+TEST_F(RecoverTest, StoppedContainerGivesTheRecordedExit) {
+  struct Case {
+    const char* alloc;
+    const char* record;  // null: none
+    int64_t exitCode;
+    int64_t signal;
+    bool oom;
+  };
+  const Case cases[] = {
+      {"killed", "wait_status 9\noom_kills 0\n", 137, 9, false},
+      {"oom", "wait_status 9\noom_kills 1\n", 137, 9, true},
+      {"exited", "wait_status 512\noom_kills 0\n", 2, 0, false},
+      {"missing", nullptr, 0, 0, false},
+      {"damaged", "wait_status 9\noom_kills\n", 0, 0, false},
+  };
+  lxc::Config config;
+  config.Enabled = true;
+  config.LXCPath = allocDir_ + "/lxc";
+  SetDriverConfig(config);
+  base::Config configured;
+  ASSERT_TRUE(base::MsgPackEncode(&configured.PluginConfig, config).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alloc);
+    const std::string id = std::string("r-") + c.alloc;
+    ChildProcess child;
+    auto handle = StartWithChild(Task(id, "web", c.alloc), child);
+    ASSERT_NE(handle, nullptr);
+    // The plugin is gone; then the container stops.
+    const std::string dir = config.LXCPath + "/web-" + c.alloc;
+    std::filesystem::create_directories(dir);
+    if (c.record != nullptr) std::ofstream(dir + "/" + lxc::kExitRecordFile) << c.record;
+    api_->Mutate("web-" + std::string(c.alloc), [](FakeContainer& fc) { fc.running = false; });
+
+    auto restarted = Restarted();
+    ASSERT_TRUE(restarted->SetConfig(configured).ok());
+    ASSERT_TRUE(restarted->RecoverTask(handle).ok());
+    std::shared_ptr<drivers::TaskStatus> status;
+    ASSERT_TRUE(WaitFor([&] {
+      auto s = restarted->InspectTask(id);
+      if (s.ok()) status = *s;
+      return status && status->State == drivers::kTaskStateExited;
+    }));
+    EXPECT_EQ(status->ExitResult->ExitCode, c.exitCode);
+    EXPECT_EQ(status->ExitResult->Signal, c.signal);
+    EXPECT_EQ(status->ExitResult->OOMKilled, c.oom);
+  }
 }
 
 TEST_F(RecoverTest, LegacyHandleOpensItsContainerUnderTheConfiguredDirectory) {
