@@ -111,7 +111,7 @@ Driver::StartTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   }
   err = configureTaskProcesses(*container, *config);
   if (err) {
-    startCleanup(*container, false, logger_);
+    startCleanup(*container, false, logger_, removeCgroups);
     return err;
   }
   err = container->Start();

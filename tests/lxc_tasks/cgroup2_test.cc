@@ -275,6 +275,38 @@ TEST_F(Cgroup2Test, ResourcesThatCannotBeAppliedAreRefusedBeforeAnyContainer) {
   }
 }
 
+TEST_F(Cgroup2Test, ARefusedProcessItemEndsTheStartBeforeTheContainerRuns) {
+  struct Case {
+    const char* refused;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"lxc.environment",
+       "error setting environment variable \"K\": setting config item for the container failed"},
+      {"lxc.cgroup2.cpuset.cpus",
+       "error setting cpuset cpus: setting config item for the container failed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    api_ = support::FakeApi::Make();
+    driver_ = lxc::NewLXCDriverWithApi(logger_, api_);
+    UseNode(support::kMountinfoUnified, support::kRootControllers);
+    api_->SetCgroup2();
+    api_->RefuseConfigKey(c.refused);
+    const std::string alloc = "p" + std::to_string(n++);
+    auto task = Task("t-" + alloc, "web", alloc);
+    task->Env = {{"K", "V"}};
+    task->Resources->LinuxResources->CpusetCPUs = "0";
+    auto started = driver_->StartTask(task);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), c.error);
+    EXPECT_FALSE(api_->Snapshot("web-" + alloc).defined);
+    EXPECT_THAT(api_->CallsOf(support::kOpStart), IsEmpty());
+    EXPECT_EQ(api_->CallsOf(support::kOpDestroy).size(), 1u);
+  }
+}
+
 // The same CPU times written by a v1 and by a v2 kernel give the same
 // record: percentages, modes and ticks.
 TEST_F(Cgroup2Test, SameCpuTimesGiveTheSamePercentagesOnBothVersions) {
