@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,8 @@ namespace lxc {
 
 namespace {
 
-// The descriptor the monitor reports its start-up failure on.
+// The descriptor (a stream socket) the monitor reports its start-up
+// failure on.
 constexpr int kReportFd = 3;
 constexpr const char* kStopHookKey = "lxc.hook.stop";
 constexpr auto kStartPoll = std::chrono::milliseconds(25);
@@ -36,8 +38,9 @@ constexpr const char* kMonitorEnvironment = "TARVO_LXC_CONTAINER_MONITOR";
 void report(int fd, const std::string& text) {
   const std::string line = text + "\n";
   // Nobody may read any more (the plugin saw the container run and went
-  // on): SIGPIPE is ignored and the failure does not matter.
-  [[maybe_unused]] ssize_t n = write(fd, line.data(), line.size());
+  // on); that must not raise SIGPIPE, and the failure does not matter. The
+  // signal is not ignored instead: the container's init would inherit that.
+  [[maybe_unused]] ssize_t n = send(fd, line.data(), line.size(), MSG_NOSIGNAL);
 }
 
 bool fileExists(const std::string& path) {
@@ -66,7 +69,6 @@ int monitorMode(const std::string& lxcPath, const std::string& name) {
   }
   if (child > 0) _exit(0);
   setsid();
-  signal(SIGPIPE, SIG_IGN);
   fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
   const std::string stopHook =
       "/proc/" + std::to_string(getpid()) + "/exe " + kStopHookModeArgument;
@@ -104,9 +106,11 @@ common::Error launchMonitor(const std::string& lxcPath, const std::string& name,
   if (getenv(kMonitorEnvironment) != nullptr) {
     return common::Error::Msg("a container monitor does not start containers");
   }
+  // A socket rather than a pipe, so that the monitor's late report to a
+  // plugin that no longer reads raises no SIGPIPE.
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    return common::Errorf("cannot make the monitor's report pipe: %s", strerror(errno));
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return common::Errorf("cannot make the monitor's report socket: %s", strerror(errno));
   }
   int readEnd = fds[0];
   int writeEnd = fds[1];
@@ -116,7 +120,7 @@ common::Error launchMonitor(const std::string& lxcPath, const std::string& name,
     close(fds[1]);
     if (writeEnd < 0) {
       close(readEnd);
-      return common::Errorf("cannot make the monitor's report pipe: %s", strerror(errno));
+      return common::Errorf("cannot make the monitor's report socket: %s", strerror(errno));
     }
   }
 

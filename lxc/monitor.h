@@ -7,7 +7,7 @@
 // its own monitor instead: the plugin binary re-executed with an argument
 // list the host never passes, detached (its own session, reparented away
 // from the plugin, the standard streams on /dev/null and no descriptor of
-// the plugin's but its report pipe). The monitor loads the configuration the
+// the plugin's but its report socket). The monitor loads the configuration the
 // plugin handed it, runs the container in the foreground through liblxc
 // until it stops, and records init's wait status and the out-of-memory kill
 // count in the container directory (exit_record.h). The count is read by a

@@ -307,7 +307,17 @@ TEST_F(RealContainerTest, MonitorRecordsHowInitEnded) {
     ASSERT_TRUE(container->Start().ok()) << container->StartFailure();
     if (c.init == nullptr) {
       ASSERT_TRUE(WaitFor([&] { return container->InitPid() > 0; }));
-      ASSERT_EQ(kill(container->InitPid(), SIGKILL), 0);
+      const int pid = container->InitPid();
+      // The monitor hands init no ignored signal of its own (ignored
+      // signals survive exec): SIGPIPE in particular must end a writer.
+      std::string ignored;
+      std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) ignored = line.substr(7);
+      }
+      ASSERT_FALSE(ignored.empty());
+      EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
     }
     common::Result<std::optional<ExitRecord>> record = std::optional<ExitRecord>();
     ASSERT_TRUE(WaitFor([&] {

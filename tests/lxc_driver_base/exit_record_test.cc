@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -151,12 +152,12 @@ TEST(ExitRecordTest, MonitorPidAndOomFiles) {
   EXPECT_TRUE(Entries(dir.path()).empty());
 }
 
-// The monitor's work, with the fake in liblxc's place: a pipe stands for the
-// report pipe, a temporary directory for lxc_path.
+// The monitor's work, with the fake in liblxc's place: a socket pair stands
+// for the report socket, a temporary directory for lxc_path.
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(pipe2(report_, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, report_), 0);
     fs::create_directories(dir());
     WriteFile(dir() + "/" + kStartConfigFile, "lxc.net.0.type = none\n");
   }
