@@ -127,4 +127,40 @@ std::string FormatRFC3339Nano(const Time& t) {
   return out;
 }
 
+namespace {
+
+// "whole[.fraction]" of value / 10^digits, the fraction without trailing
+// zeros.
+std::string FixedPoint(uint64_t value, int digits) {
+  uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = std::to_string(value / scale);
+  std::string fraction = std::to_string(value % scale);
+  fraction.insert(0, static_cast<size_t>(digits) - fraction.size(), '0');
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (!fraction.empty()) out += "." + fraction;
+  return out;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const int64_t count = d.count();
+  if (count == 0) return "0s";
+  // The magnitude as unsigned, so that the most negative count has one too.
+  const uint64_t ns = count < 0 ? ~static_cast<uint64_t>(count) + 1 : static_cast<uint64_t>(count);
+  const std::string sign = count < 0 ? "-" : "";
+  constexpr uint64_t kSecond = 1000000000ULL;
+  if (ns < 1000) return sign + std::to_string(ns) + "ns";
+  if (ns < 1000000) return sign + FixedPoint(ns, 3) + "\u00b5s";
+  if (ns < kSecond) return sign + FixedPoint(ns, 6) + "ms";
+  const uint64_t hours = ns / (3600 * kSecond);
+  const uint64_t minutes = ns / (60 * kSecond) % 60;
+  const std::string seconds = FixedPoint(ns % (60 * kSecond), 9) + "s";
+  if (hours > 0)
+    return sign + std::to_string(hours) + "h" + std::to_string(minutes) + "m" + seconds;
+  if (minutes > 0) return sign + std::to_string(minutes) + "m" + seconds;
+  return sign + seconds;
+}
+
 }  // namespace common

@@ -2,6 +2,7 @@
 // unset value (the zero Time, 0001-01-01T00:00:00Z). Plain value type.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -48,6 +49,11 @@ CivilTime ToCivil(const Time& t);
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped
 // ("2006-01-02T15:04:05.999999999Z07:00").
 std::string FormatRFC3339Nano(const Time& t);
+
+// A duration as Go prints one: "0s", "750ns", "1.5µs", "42ms", "1.234s",
+// "2m3.5s", "1h0m0s"; the fraction has no trailing zeros and a negative
+// duration a leading "-".
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Offset east of UTC, in seconds, of the local zone at the given Unix time.
 int32_t LocalOffsetAt(int64_t unix_seconds);

@@ -121,6 +121,13 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   void setCgroupRootForTesting(std::string root) { cgroupRoot_ = std::move(root); }
 
  private:
+  // StartTask's steps; StartTask emits the failure of any of them.
+  common::Result<
+      std::pair<std::shared_ptr<drivers::TaskHandle>, std::shared_ptr<drivers::DriverNetwork>>>
+  startTask(const std::shared_ptr<drivers::TaskConfig>& config);
+  // Publishes a task event for the task (never waits; see Eventer::Publish).
+  void emitTaskEvent(const drivers::TaskConfig& task, const std::string& message,
+                     const common::Error& err = common::Error());
   // RecoverTask of a handle written by the pre-plugin task runner.
   common::Error recoverPre09Task(const std::shared_ptr<const drivers::TaskHandle>& handle);
   void handleFingerprint(const common::ContextPtr& ctx,

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/time.h"
+#include "drivers/shared/eventer/eventer.h"
 #include "lxc/driver.h"
 #include "lxc/handle.h"
 #include "lxc/lxc.h"
@@ -19,6 +21,12 @@ namespace {
 // stopped before it destroys it.
 constexpr common::Duration kStopSettleTimeout = std::chrono::seconds(10);
 constexpr common::Duration kStopSettlePoll = std::chrono::milliseconds(100);
+
+// How long a step took since start, to the millisecond, as events show it.
+std::string elapsedSince(std::chrono::steady_clock::time_point start) {
+  return common::FormatDuration(
+      std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+}
 
 }  // namespace
 
@@ -66,10 +74,30 @@ void startCleanup(Container& container, bool running, const logging::LoggerPtr& 
   if (removeCgroups) removeCgroups(container.Name());
 }
 
+void Driver::emitTaskEvent(const drivers::TaskConfig& task, const std::string& message,
+                           const common::Error& err) {
+  auto event = std::make_shared<drivers::TaskEvent>();
+  event->TaskID = task.ID;
+  event->TaskName = task.Name;
+  event->AllocID = task.AllocID;
+  event->Timestamp = common::Time::Now();
+  event->Message = message;
+  event->Err = err;
+  eventer_->Publish(std::move(event));
+}
+
 common::Result<
     std::pair<std::shared_ptr<drivers::TaskHandle>, std::shared_ptr<drivers::DriverNetwork>>>
 Driver::StartTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   if (!config) return common::Error::Msg("task config missing");
+  auto started = startTask(config);
+  if (!started.ok()) emitTaskEvent(*config, started.error().message(), started.error());
+  return started;
+}
+
+common::Result<
+    std::pair<std::shared_ptr<drivers::TaskHandle>, std::shared_ptr<drivers::DriverNetwork>>>
+Driver::startTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   // The configuration in force, read once for the whole start.
   const std::shared_ptr<const Config> driverConfig = this->config();
   if (tasks_->Get(config->ID)) {
@@ -94,10 +122,13 @@ Driver::StartTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   const ContainerPtr container = *opened;
   const auto removeCgroups = [this](const std::string& name) { removeCgroupsOf(name); };
 
+  emitTaskEvent(*config, "Creating container from template " + options.Template);
+  const auto createBegan = std::chrono::steady_clock::now();
   err = container->Create(templateOptions(options));
   // Nothing is cleaned up here: a container of that name that was already
   // defined is not this task's to destroy.
   if (err) return common::Wrap("unable to create container", err);
+  emitTaskEvent(*config, "Container created in " + elapsedSince(createBegan));
 
   err = configureContainerNetwork(*container);
   if (err) {
@@ -114,6 +145,8 @@ Driver::StartTask(const std::shared_ptr<drivers::TaskConfig>& config) {
     startCleanup(*container, false, logger_, removeCgroups);
     return err;
   }
+  emitTaskEvent(*config, "Starting container");
+  const auto startBegan = std::chrono::steady_clock::now();
   err = container->Start();
   if (err) {
     // What the container's monitor reported goes to the log; the host gets
@@ -125,6 +158,7 @@ Driver::StartTask(const std::shared_ptr<drivers::TaskConfig>& config) {
     startCleanup(*container, container->Running(), logger_, removeCgroups);
     return common::Wrap("unable to start container", err);
   }
+  emitTaskEvent(*config, "Container started in " + elapsedSince(startBegan));
   err = setResourceLimits(*container, *config);
   if (err) {
     startCleanup(*container, true, logger_, removeCgroups);

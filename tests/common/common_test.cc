@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <limits>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/channel.h"
 #include "common/context.h"
@@ -27,14 +27,10 @@ TEST(QuoteTest, EscapesLikeGo) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"web", "\"web\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"x\ny\t", "\"x\\ny\\t\""},
-      {std::string("\x01", 1), "\"\\x01\""},
-      {"\xff", "\"\\xff\""},
-      {"h\xc3\xa9", "\"h\xc3\xa9\""},
-      {"\x7f", "\"\\x7f\""},
-      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"web", "\"web\""},         {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"x\ny\t", "\"x\\ny\\t\""}, {std::string("\x01", 1), "\"\\x01\""},
+      {"\xff", "\"\\xff\""},      {"h\xc3\xa9", "\"h\xc3\xa9\""},
+      {"\x7f", "\"\\x7f\""},      {"\xe2\x80\xa8", "\"\\u2028\""},
       {" 2", "\" 2\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
@@ -65,7 +61,10 @@ TEST(ContextTest, WaitAnyWakesOnTheFirstEndedContext) {
   auto [b, cancel_b] = Context::WithCancel(nullptr);
   Duration short_wait = 10ms;
   EXPECT_FALSE(WaitAny({&a, &b}, &short_wait));
-  std::thread t([&, cb = cancel_b] { std::this_thread::sleep_for(20ms); cb(); });
+  std::thread t([&, cb = cancel_b] {
+    std::this_thread::sleep_for(20ms);
+    cb();
+  });
   EXPECT_TRUE(WaitAny({&a, &b}, nullptr));
   t.join();
 }
@@ -90,7 +89,10 @@ TEST(ChannelTest, SendGivesUpOnTimeoutCancelAndClose) {
   auto ch = MakeChannel<int>();
   EXPECT_EQ(ch->Send(1, {}, Duration(5ms)), ChannelStatus::kTimeout);
   auto [ctx, cancel] = Context::WithCancel(nullptr);
-  std::thread t([c = cancel] { std::this_thread::sleep_for(10ms); c(); });
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
   EXPECT_EQ(ch->Send(2, {ctx}), ChannelStatus::kCancelled);
   t.join();
   // Values of senders that gave up are never delivered.
@@ -128,6 +130,30 @@ TEST(TimeTest, UnixConversionsAndFormatting) {
   z.utc = false;
   z.offset_seconds = -7 * 3600;
   EXPECT_EQ(FormatRFC3339Nano(z), "2006-01-02T08:04:05-07:00");
+}
+
+TEST(TimeTest, DurationsPrintAsGoPrintsThem) {
+  using std::chrono::nanoseconds;
+  const struct {
+    int64_t ns;
+    const char* text;
+  } cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {999, "999ns"},
+      {1500, "1.5\u00b5s"},
+      {42000000, "42ms"},
+      {1234567, "1.234567ms"},
+      {1000000000, "1s"},
+      {1234000000, "1.234s"},
+      {123500000000, "2m3.5s"},
+      {3600000000000, "1h0m0s"},
+      {-1500000000, "-1.5s"},
+      {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.text) << c.ns;
+  }
 }
 
 TEST(TimeTest, ExtremeStoredTimesSaturateInsteadOfOverflowing) {

@@ -357,6 +357,65 @@ TEST_F(EventerTest, DestroyingTheEventerStopsItsLoopWithoutClosingStreams) {
   EXPECT_FALSE(driverCtx_->Done());
 }
 
+// Publish returns while the loop still waits on a consumer that does not
+// read; the consumer then gets the published events in publish order.
+TEST_F(EventerTest, PublishDoesNotWaitForTheLoopAndKeepsTheOrder) {
+  Start(24h, kNoSweep);
+  Stream slow = Register(common::Context::Background());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(eventer_->Publish(MakeEvent("t" + std::to_string(i), "m")));
+  }
+  for (int i = 0; i < 5; ++i) {
+    ChannelStatus st;
+    auto ev = slow->Recv(&st, {}, kGenerous);
+    ASSERT_TRUE(ev.has_value()) << i;
+    EXPECT_EQ((*ev)->TaskID, "t" + std::to_string(i));
+  }
+  EXPECT_TRUE(LogLines("task event dropped").empty());
+  EXPECT_TRUE(WaitForLogLines("emitting event", 5));
+}
+
+// With the loop held up, the queue takes its capacity (and at most the two
+// events already handed on) and drops the rest with a warning each; what
+// was taken arrives without a gap.
+TEST_F(EventerTest, PublishDropsWhatTheFullQueueCannotTake) {
+  Start(24h, kNoSweep);
+  Stream slow = Register(common::Context::Background());
+  const int total = static_cast<int>(kPublishQueueCapacity) + 10;
+  int accepted = 0;
+  int dropped = 0;
+  for (int i = 0; i < total; ++i) {
+    if (eventer_->Publish(MakeEvent("t" + std::to_string(i), "m" + std::to_string(i)))) {
+      // Nothing is taken after the first refusal.
+      EXPECT_EQ(dropped, 0) << i;
+      ++accepted;
+    } else {
+      ++dropped;
+    }
+  }
+  EXPECT_GE(accepted, static_cast<int>(kPublishQueueCapacity));
+  EXPECT_LE(accepted, static_cast<int>(kPublishQueueCapacity) + 2);
+  std::vector<nlohmann::json> warnings = LogLines("task event dropped");
+  ASSERT_EQ(static_cast<int>(warnings.size()), dropped);
+  EXPECT_EQ(warnings.back()["task_id"], "t" + std::to_string(total - 1));
+  EXPECT_EQ(warnings.back()["message"], "m" + std::to_string(total - 1));
+  EXPECT_EQ(warnings.back()["@level"], "warn");
+  for (int i = 0; i < accepted; ++i) {
+    ChannelStatus st;
+    auto ev = slow->Recv(&st, {}, kGenerous);
+    ASSERT_TRUE(ev.has_value()) << i;
+    ASSERT_EQ((*ev)->TaskID, "t" + std::to_string(i));
+  }
+}
+
+TEST_F(EventerTest, PublishAfterShutdownOrWithoutEventQueuesNothing) {
+  Start(200ms, kNoSweep);
+  EXPECT_FALSE(eventer_->Publish(nullptr));
+  cancelDriver_();
+  EXPECT_FALSE(eventer_->Publish(MakeEvent("t1", "m")));
+  EXPECT_TRUE(LogLines("task event dropped").empty());
+}
+
 TEST(EventerDefaultsTest, ProductTimes) {
   EXPECT_EQ(DefaultSendEventTimeout, std::chrono::seconds(2));
   EXPECT_EQ(ConsumerGCInterval, std::chrono::minutes(1));

@@ -139,6 +139,33 @@ class DriverFixture : public ::testing::Test {
     return started->first;
   }
 
+  // The next n task events of stream, each within a generous wait; fewer
+  // when the stream ends or stays silent.
+  static std::vector<std::shared_ptr<const drivers::TaskEvent>> NextEvents(
+      const drivers::Stream<drivers::TaskEvent>& stream, size_t n) {
+    std::vector<std::shared_ptr<const drivers::TaskEvent>> out;
+    while (out.size() < n) {
+      common::ChannelStatus status;
+      auto event = stream->Recv(&status, {}, std::chrono::seconds(60));
+      if (!event) break;
+      out.push_back(*event);
+    }
+    return out;
+  }
+
+  // An event's message with a step's duration shown as "<d>" once it has
+  // the form of one ("...in 12ms", "...in 1.5s").
+  static std::string WithoutDuration(const std::string& message) {
+    const size_t in = message.rfind(" in ");
+    if (in == std::string::npos) return message;
+    const std::string d = message.substr(in + 4);
+    const bool looksLikeDuration =
+        !d.empty() && d.back() == 's' &&
+        d.find_first_not_of("0123456789.hmsnu\xc2\xb5") == std::string::npos && d[0] >= '0' &&
+        d[0] <= '9';
+    return looksLikeDuration ? message.substr(0, in) + " in <d>" : message;
+  }
+
   std::vector<LogEntry> Logs() const {
     std::vector<LogEntry> out;
     for (const std::string& line : output_->Lines()) {

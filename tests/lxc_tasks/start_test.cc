@@ -53,7 +53,18 @@ struct StartFailureCase {
   std::vector<std::string> cleanup;
   bool definedAfter;
   bool runningAfter;
+  // The task events before the one with the failure's text.
+  std::vector<std::string> progress;
 };
+
+const std::vector<std::string> kUntilCreate = {"Creating container from template busybox"};
+const std::vector<std::string> kUntilCreated = {"Creating container from template busybox",
+                                                "Container created in <d>"};
+const std::vector<std::string> kUntilStart = {"Creating container from template busybox",
+                                              "Container created in <d>", "Starting container"};
+const std::vector<std::string> kUntilStarted = {"Creating container from template busybox",
+                                                "Container created in <d>", "Starting container",
+                                                "Container started in <d>"};
 
 TEST_F(StartTest, FailingStepsReturnTheirTextAndCleanUpAsFarAsTheyGot) {
   const std::string container = "web-1b2c";
@@ -63,13 +74,15 @@ TEST_F(StartTest, FailingStepsReturnTheirTextAndCleanUpAsFarAsTheyGot) {
        "unable to create container: creating the container failed",
        {},
        false,
-       false},
+       false,
+       kUntilCreate},
       {"container already defined",
        [&](FakeApi& api) { api.Mutate(container, [](FakeContainer& c) { c.defined = true; }); },
        "unable to create container: container already defined: \"web-1b2c\"",
        {},
        true,
-       false},
+       false,
+       kUntilCreate},
       {"network type refused",
        [](FakeApi& api) {
          api.RefuseConfigKey("lxc.network.type");
@@ -78,19 +91,22 @@ TEST_F(StartTest, FailingStepsReturnTheirTextAndCleanUpAsFarAsTheyGot) {
        "error setting network type configuration: setting config item for the container failed",
        {support::kOpDestroy},
        false,
-       false},
+       false,
+       kUntilCreated},
       {"bind mount refused",
        [](FakeApi& api) { api.RefuseConfigKey("lxc.mount.entry"); },
        "",
        {support::kOpDestroy},
        false,
-       false},
+       false,
+       kUntilCreated},
       {"start refused",
        [](FakeApi& api) { api.Fail(support::kOpStart); },
        "unable to start container: starting the container failed",
        {support::kOpStart, support::kOpDestroy},
        false,
-       false},
+       false,
+       kUntilStart},
       {"start reported failed, container running all the same",
        [](FakeApi& api) {
          api.On(support::kOpStart,
@@ -103,19 +119,22 @@ TEST_F(StartTest, FailingStepsReturnTheirTextAndCleanUpAsFarAsTheyGot) {
        "unable to start container: starting the container failed",
        {support::kOpStart, support::kOpStop, support::kOpDestroy},
        false,
-       false},
+       false,
+       kUntilStart},
       {"memory limit refused",
        [](FakeApi& api) { api.RefuseCgroupKey("memory.limit_in_bytes"); },
        "unable to set memory limits: setting memory limit for the container failed",
        {support::kOpStart, support::kOpStop, support::kOpDestroy},
        false,
-       false},
+       false,
+       kUntilStarted},
       {"cpu shares refused",
        [](FakeApi& api) { api.RefuseCgroupKey("cpu.shares"); },
        "unable to set cpu shares: setting cgroup item for the container failed",
        {support::kOpStart, support::kOpStop, support::kOpDestroy},
        false,
-       false},
+       false,
+       kUntilStarted},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -126,9 +145,20 @@ TEST_F(StartTest, FailingStepsReturnTheirTextAndCleanUpAsFarAsTheyGot) {
     lo.JSONFormat = true;
     auto driver = lxc::NewLXCDriverWithApi(logging::New(lo), api);
     tc.script(*api);
+    auto events = driver->TaskEvents(common::Context::Background());
+    ASSERT_TRUE(events.ok());
 
     auto started = driver->StartTask(Task("t1"));
     ASSERT_FALSE(started.ok());
+    // The steps it got through, then its failure.
+    std::vector<std::string> wantEvents = tc.progress;
+    wantEvents.push_back(started.error().message());
+    std::vector<std::string> gotEvents;
+    for (const auto& e : NextEvents(*events, wantEvents.size())) {
+      gotEvents.push_back(WithoutDuration(e->Message));
+      EXPECT_EQ(e->TaskID, "t1");
+    }
+    EXPECT_EQ(gotEvents, wantEvents);
     if (tc.wantError.empty()) {
       // The mount line embeds the task directory: check its frame.
       EXPECT_EQ(started.error().message().rfind("error setting bind mount \"", 0), 0u)
@@ -402,6 +432,60 @@ TEST_F(StartTest, LimitsHandleAndDriverStateOfASuccessfulStart) {
   auto logs = LogsWith("starting lxc task");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].field("driver_cfg").find("busybox"), std::string::npos);
+}
+
+TEST_F(StartTest, StartStepsAreTaskEventsThatNeverHoldUpTheStart) {
+  // A consumer that reads only after the start returned: had the start
+  // waited for it, each event would have run out its send timeout and
+  // been lost for it.
+  auto events = driver_->TaskEvents(common::Context::Background());
+  ASSERT_TRUE(events.ok());
+  ChildProcess child;
+  auto task = Task("ev1", "web", "1b2c");
+  task->JobName = "job";
+  ASSERT_NE(StartWithChild(task, child), nullptr);
+
+  auto got = NextEvents(*events, 4);
+  ASSERT_EQ(got.size(), 4u);
+  std::vector<std::string> messages;
+  for (const auto& e : got) {
+    messages.push_back(WithoutDuration(e->Message));
+    EXPECT_EQ(e->TaskID, "ev1");
+    EXPECT_EQ(e->TaskName, "web");
+    EXPECT_EQ(e->AllocID, "1b2c");
+    EXPECT_FALSE(e->Timestamp.IsZero());
+    EXPECT_FALSE(e->Err);
+  }
+  EXPECT_EQ(messages, kUntilStarted);
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_GE(got[i]->Timestamp.UnixNanos(), got[i - 1]->Timestamp.UnixNanos());
+  }
+  EXPECT_TRUE(LogsWith("timeout sending event").empty());
+
+  // After the driver's shutdown a start is not held up by its events
+  // either, and nothing more is delivered.
+  ASSERT_TRUE(driver_->Shutdown(common::Context::Background()).ok());
+  ChildProcess second;
+  ASSERT_NE(StartWithChild(Task("ev2", "db", "1b2c"), second), nullptr);
+  common::ChannelStatus status;
+  EXPECT_FALSE((*events)->Recv(&status, {}, std::chrono::milliseconds(200)).has_value());
+}
+
+TEST_F(StartTest, AFailedStartEmitsItsFailureWithTheError) {
+  auto events = driver_->TaskEvents(common::Context::Background());
+  ASSERT_TRUE(events.ok());
+  auto task = Task("bad1");
+  lxc::TaskConfig options;
+  options.Template = "busybox";
+  options.Verbosity = "chatty";
+  ASSERT_TRUE(task->EncodeConcreteDriverConfig(options).ok());
+  auto started = driver_->StartTask(task);
+  ASSERT_FALSE(started.ok());
+  auto got = NextEvents(*events, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Message, started.error().message());
+  EXPECT_EQ(got[0]->Err.message(), started.error().message());
+  EXPECT_EQ(got[0]->TaskID, "bad1");
 }
 
 TEST(StartTime, RoundsToTheNearestMillisecond) {

@@ -56,16 +56,19 @@ Eventer::Eventer(common::ContextPtr ctx, logging::LoggerPtr logger,
       sendEventTimeout_(sendEventTimeout),
       consumerGCInterval_(consumerGCInterval),
       events_(common::MakeChannel<EventPtr>(0)),
+      published_(common::MakeChannel<EventPtr>(kPublishQueueCapacity)),
       waker_(std::make_shared<loopWaker>()) {
   auto [loopCtx, stop] = common::Context::WithCancel(ctx_);
   loopCtx_ = std::move(loopCtx);
   stopLoop_ = std::move(stop);
   loop_ = std::thread([this] { eventLoop(); });
+  publisher_ = std::thread([this] { publishLoop(); });
 }
 
 Eventer::~Eventer() {
   stopLoop_();
   loop_.join();
+  publisher_.join();
   std::lock_guard<std::mutex> lock(consumersLock_);
   for (const ConsumerPtr& c : consumers_) c->ctx->RemoveWatcher(c->watch);
 }
@@ -96,6 +99,26 @@ common::Error Eventer::EmitEvent(EventPtr event) {
   if (events_->Send(event, {ctx_}) != common::ChannelStatus::kOk) return ctx_->Err();
   if (logger_->IsTrace()) logger_->Trace("emitting event", {"event", EventJSON(*event)});
   return common::Error();
+}
+
+bool Eventer::Publish(EventPtr event) {
+  if (!event || ctx_->Done()) return false;
+  // A zero timeout: queued only where the buffer has room.
+  if (published_->Send(event, {}, common::Duration::zero()) == common::ChannelStatus::kOk) {
+    return true;
+  }
+  logger_->Warn("task event dropped", {"task_id", event->TaskID, "message", event->Message});
+  return false;
+}
+
+void Eventer::publishLoop() {
+  for (;;) {
+    std::optional<EventPtr> event = published_->Recv(nullptr, {loopCtx_});
+    if (!event) return;
+    // The loop's own context too: it ends when the Eventer goes away.
+    if (events_->Send(*event, {ctx_, loopCtx_}) != common::ChannelStatus::kOk) return;
+    if (logger_->IsTrace()) logger_->Trace("emitting event", {"event", EventJSON(**event)});
+  }
 }
 
 void Eventer::eventLoop() {

@@ -8,10 +8,14 @@
 // ended. A consumer is retired as soon as its context ends (no event is
 // needed for that), at the latest at the next delivery or sweep.
 //
-// The loop runs on a thread of its own from construction until the
+// EmitEvent waits for the loop; Publish never does: it queues the event
+// (a bounded queue) for a publishing thread that emits queued events in
+// order, so that a task start is never held up by a slow consumer.
+//
+// The loop and the publishing thread run from construction until the
 // driver's context ends or the Eventer is destroyed; the destructor stops
-// and joins it and leaves open channels open. TaskEvents and EmitEvent may
-// be called from any thread.
+// and joins both and leaves open channels open. TaskEvents, EmitEvent and
+// Publish may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -33,6 +37,8 @@ namespace eventer {
 inline constexpr common::Duration DefaultSendEventTimeout = std::chrono::seconds(2);
 // Quiet time after which the consumer list is swept.
 inline constexpr common::Duration ConsumerGCInterval = std::chrono::minutes(1);
+// How many published events may wait for the loop; more are dropped.
+inline constexpr size_t kPublishQueueCapacity = 1024;
 
 class loopWaker;
 
@@ -58,11 +64,18 @@ class Eventer {
   // the latter case returns that context's error. No time limit of its own.
   common::Error EmitEvent(EventPtr event);
 
+  // Queues the event for the loop and returns at once. False when it was
+  // not queued: no event, the driver's context has ended, or
+  // kPublishQueueCapacity events already wait (then the event is dropped
+  // with the warning "task event dropped").
+  bool Publish(EventPtr event);
+
  private:
   struct eventConsumer;
   using ConsumerPtr = std::shared_ptr<eventConsumer>;
 
   void eventLoop();
+  void publishLoop();
   void deliver(const EventPtr& event);
   void sweep();
 
@@ -73,7 +86,8 @@ class Eventer {
   const logging::LoggerPtr logger_;
   const common::Duration sendEventTimeout_;
   const common::Duration consumerGCInterval_;
-  const common::ChannelPtr<EventPtr> events_;  // hand-off to the loop
+  const common::ChannelPtr<EventPtr> events_;     // hand-off to the loop
+  const common::ChannelPtr<EventPtr> published_;  // queued by Publish
   const std::shared_ptr<loopWaker> waker_;
 
   // Guards consumers_. Held for registration, a whole delivery pass and a
@@ -82,6 +96,7 @@ class Eventer {
   std::vector<ConsumerPtr> consumers_;  // oldest first
 
   std::thread loop_;
+  std::thread publisher_;
 };
 
 std::shared_ptr<Eventer> NewEventer(common::ContextPtr ctx, logging::LoggerPtr logger);
