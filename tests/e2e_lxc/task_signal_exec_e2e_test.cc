@@ -330,8 +330,15 @@ TEST_F(TaskSignalExecTest, SignalKillEndsTheTaskAndRefusalsSayWhy) {
   waiter.join();
   ASSERT_TRUE(waited.has_value() && waited->ok()) << StatusText(waited->status);
   EXPECT_EQ(waited->reply.err(), "");
+  EXPECT_EQ(waited->reply.result().signal(), 9);
+  EXPECT_EQ(waited->reply.result().exit_code(), 137);
+  EXPECT_FALSE(waited->reply.result().oom_killed());
   EXPECT_TRUE(Eventually([&] { return InitPid(lxc_path_, container_) < 0; }));
-  EXPECT_EQ(State(id), driverpb::EXITED);
+  auto inspect = client.InspectTask(id);
+  ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
+  EXPECT_EQ(inspect.reply.task().state(), driverpb::EXITED);
+  EXPECT_EQ(inspect.reply.task().result().signal(), 9);
+  EXPECT_EQ(inspect.reply.task().result().exit_code(), 137);
 
   // An ended task takes neither signals nor commands.
   EXPECT_EQ(client.SignalTask(id, "SIGTERM").message(), "task has already exited");
@@ -353,7 +360,9 @@ TEST_F(TaskSignalExecTest, TheDemoRunsACommandAndSendsASignal) {
        {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
        "SIGKILL",
        {"ok    ExecTask: /bin/sh -c echo out; echo err >&2; exit 3: exit code 3, signal 0",
-        "        stdout: out", "        stderr: err", "ok    SignalTask: SIGKILL", "demo passed"},
+        "        stdout: out", "        stderr: err", "ok    SignalTask: SIGKILL",
+        "ok    WaitTask: init killed by signal 9: exit code 137, signal 9, OOM killed no",
+        "demo passed"},
        0},
       {"refusals fail the demo",
        {"/no/such/program"},
