@@ -1,10 +1,9 @@
 #include "lxc/driver.h"
 
-#include <thread>
-
 #include "drivers/shared/eventer/eventer.h"
 #include "lxc/api_real.h"
 #include "lxc/cgroup_leftovers.h"
+#include "lxc/fingerprints.h"
 #include "lxc/lxc.h"
 #include "lxc/state.h"
 
@@ -152,31 +151,7 @@ std::shared_ptr<drivers::Fingerprint> Driver::buildFingerprint() const {
 
 common::Result<drivers::Stream<drivers::Fingerprint>> Driver::Fingerprint(
     const common::ContextPtr& ctx) {
-  auto channel = common::MakeChannel<std::shared_ptr<const drivers::Fingerprint>>();
-  std::shared_ptr<Driver> self = shared_from_this();
-  std::thread([self, ctx, channel] { self->handleFingerprint(ctx, channel); }).detach();
-  return channel;
-}
-
-void Driver::handleFingerprint(const common::ContextPtr& ctx,
-                               const drivers::Stream<drivers::Fingerprint>& channel) {
-  struct CloseOnExit {
-    const drivers::Stream<drivers::Fingerprint>& channel;
-    ~CloseOnExit() { channel->Close(); }
-  } close_on_exit{channel};
-
-  // The first fingerprint goes out at once; each next one a period after
-  // the previous one was due, not after its delivery.
-  auto due = std::chrono::steady_clock::now();
-  for (;;) {
-    const common::Duration wait = std::max(
-        common::Duration::zero(),
-        std::chrono::duration_cast<common::Duration>(due - std::chrono::steady_clock::now()));
-    if (common::WaitAny({&ctx, &ctx_}, &wait)) return;
-    due = std::chrono::steady_clock::now() + fingerprintPeriod_;
-    std::shared_ptr<const drivers::Fingerprint> fp = buildFingerprint();
-    if (channel->Send(fp, {ctx, ctx_}) != common::ChannelStatus::kOk) return;
-  }
+  return fingerprints_->Open(ctx, ctx_, fingerprintPeriod_);
 }
 
 common::Result<ContainerPtr> Driver::initializeContainer(const drivers::TaskConfig& task,

@@ -2,11 +2,12 @@
 // driver call of this plugin.
 //
 // Made once per process by NewLXCDriver and shared by std::shared_ptr; its
-// background loops (fingerprints, waits, the event broadcaster) hold a
-// reference to it and end when the driver context ends (Shutdown) or their
-// caller's context does. Every method may be called concurrently: the
-// configuration is swapped whole under a lock and read once per operation,
-// the task table has its own lock, and each container reference its own.
+// background loops (waits, the event broadcaster) hold a reference to it,
+// its fingerprint loop is its own; all end when the driver context ends
+// (Shutdown) or their caller's context does. Every method may be called
+// concurrently: the configuration is swapped whole under a lock and read
+// once per operation, the task table has its own lock, and each container
+// reference its own.
 // The task operations live in files of their own beside driver.cc (start,
 // wait, stop, signals, exec, stats, recover, driver_pre09).
 #pragma once
@@ -23,6 +24,7 @@
 #include "lxc/cgroup.h"
 #include "lxc/config.h"
 #include "lxc/container.h"
+#include "lxc/fingerprints.h"
 #include "plugins/base/base.h"
 #include "plugins/drivers/driver.h"
 
@@ -130,8 +132,6 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
                      const common::Error& err = common::Error());
   // RecoverTask of a handle written by the pre-plugin task runner.
   common::Error recoverPre09Task(const std::shared_ptr<const drivers::TaskHandle>& handle);
-  void handleFingerprint(const common::ContextPtr& ctx,
-                         const drivers::Stream<drivers::Fingerprint>& channel);
 
   const std::shared_ptr<Api> api_;
   common::ContextPtr ctx_;
@@ -155,6 +155,8 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   mutable cgroupNode cgroupNode_;  // written once, under cgroupDetected_
 
   // Declared last, so they stop first when the driver goes away.
+  std::unique_ptr<fingerprintLoop> fingerprints_ =
+      std::make_unique<fingerprintLoop>([this] { return buildFingerprint(); });
   std::shared_ptr<exitWatch> exits_ = newExitWatch();
   std::shared_ptr<statsSampler> sampler_ = newStatsSampler();
 };

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -397,6 +399,54 @@ TEST_F(DriverTest, EveryStreamHasItsOwnLoop) {
   cancel();
   EXPECT_TRUE(DrainUntilClosed(a));
   EXPECT_TRUE(DrainUntilClosed(b));
+}
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// One loop serves every stream: many streams add one thread, and a stream
+// nobody reads neither holds the others up nor keeps a stale fingerprint:
+// when read, it has the newest.
+TEST_F(DriverTest, FingerprintStreamsShareOneLoopAndAnUnreadOneKeepsTheNewest) {
+  driver_->setFingerprintPeriodForTesting(std::chrono::milliseconds(10));
+  const int before = ThreadCount();
+  auto [ctx, cancel] = common::Context::WithCancel(nullptr);
+  auto unread = *driver_->Fingerprint(ctx);
+  std::vector<drivers::Stream<drivers::Fingerprint>> read;
+  for (int i = 0; i < 40; ++i) read.push_back(*driver_->Fingerprint(ctx));
+  for (const auto& s : read) {
+    std::optional<FingerprintPtr> fp = s->Recv(nullptr, {}, kPatience);
+    ASSERT_TRUE(fp.has_value());
+    EXPECT_EQ((*fp)->Health, "undetected");
+  }
+  EXPECT_LE(ThreadCount(), before + 1);
+
+  ASSERT_TRUE(SetConfig(true, false).ok());
+  for (const auto& s : read) {
+    bool healthy = false;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!healthy && std::chrono::steady_clock::now() < deadline) {
+      std::optional<FingerprintPtr> fp = s->Recv(nullptr, {}, kPatience);
+      ASSERT_TRUE(fp.has_value());
+      healthy = (*fp)->Health == "healthy";
+    }
+    EXPECT_TRUE(healthy);
+  }
+  // Every read stream has had a fingerprint made after the change, so the
+  // unread one has had one too, in place of its first.
+  std::optional<FingerprintPtr> held = unread->Recv(nullptr, {}, kPatience);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ((*held)->Health, "healthy");
+
+  cancel();
+  EXPECT_TRUE(DrainUntilClosed(unread));
+  for (const auto& s : read) EXPECT_TRUE(DrainUntilClosed(s));
 }
 
 TEST_F(DriverTest, TaskEventsRegistersAStream) {
