@@ -116,6 +116,68 @@ TEST(ChannelTest, BufferedValuesSurviveClose) {
   EXPECT_FALSE(ch->Recv().has_value());
 }
 
+// A receiver that must not block: TryRecv takes what is there, and
+// NotifyWhenReady runs its function once, on the thread that brings the
+// next value or the close, or says at once that one is there.
+TEST(ChannelTest, NotifiedReceiverTakesWithoutWaiting) {
+  struct Case {
+    const char* name;
+    size_t capacity;
+    bool close_instead;  // the close wakes the receiver, not a value
+  };
+  for (const Case& c : {Case{"hand-off", 0, false}, Case{"buffered", 1, false},
+                        Case{"close of a hand-off", 0, true}, Case{"close", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    auto ch = MakeChannel<int>(c.capacity);
+    ChannelStatus st;
+    EXPECT_FALSE(ch->TryRecv(&st).has_value());
+    EXPECT_EQ(st, ChannelStatus::kTimeout);
+    std::atomic<int> calls{0};
+    std::thread::id caller;
+    ASSERT_FALSE(ch->NotifyWhenReady([&] {
+      caller = std::this_thread::get_id();
+      calls.fetch_add(1);
+    }));
+    std::thread producer([&] {
+      if (c.close_instead) {
+        ch->Close();
+      } else {
+        EXPECT_EQ(ch->Send(5), ChannelStatus::kOk);
+      }
+    });
+    // The hand-off sender waits until the value is taken: only the
+    // notification can tell this thread to take it.
+    while (calls.load() == 0) std::this_thread::sleep_for(1ms);
+    std::optional<int> v = ch->TryRecv(&st);
+    if (c.close_instead) {
+      EXPECT_FALSE(v.has_value());
+      EXPECT_EQ(st, ChannelStatus::kClosed);
+    } else {
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(*v, 5);
+    }
+    const std::thread::id producer_id = producer.get_id();
+    producer.join();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(caller, producer_id);
+    // Ready now (closed): nothing is kept, nothing runs.
+    ch->Close();
+    EXPECT_TRUE(ch->NotifyWhenReady([&] { calls.fetch_add(1); }));
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+TEST(ChannelTest, DroppedNotificationIsNotRun) {
+  auto ch = MakeChannel<int>(1);
+  std::atomic<int> calls{0};
+  ASSERT_FALSE(ch->NotifyWhenReady([&] { calls.fetch_add(1); }));
+  ASSERT_FALSE(ch->NotifyWhenReady(nullptr));
+  EXPECT_EQ(ch->Send(1), ChannelStatus::kOk);
+  ch->Close();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(*ch->TryRecv(), 1);
+}
+
 TEST(TimeTest, UnixConversionsAndFormatting) {
   Time t = Time::FromUnix(0, 0);
   EXPECT_EQ(t.seconds, kUnixToInternal);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -184,6 +186,40 @@ TEST_F(BrokerTest, AnUnclaimedInfoIsDroppedAfterTheExpiry) {
   auto channel = rs->server.broker()->Dial(9);
   ASSERT_FALSE(channel.ok());
   EXPECT_EQ(channel.error().message(), "timeout waiting for connection info");
+}
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Unclaimed infos wait in their slots, and expire, without a thread each.
+TEST_F(BrokerTest, WaitingInfosHoldNoThreadEach) {
+  std::mutex mu;
+  std::set<uint32_t> expired;
+  BrokerOptions options = LongTimes();
+  options.PendingExpiry = std::chrono::seconds(2);
+  options.OnExpired = [&](uint32_t id) {
+    std::lock_guard<std::mutex> lock(mu);
+    expired.insert(id);
+  };
+  auto rs = Start(options);
+  HostStream host(rs->Channel());
+  ASSERT_TRUE(host.Send(100, "unix", "/nowhere"));
+  ASSERT_TRUE(WaitUntil([&] { return rs->server.broker()->PendingCount() == 1; }));
+  const int before = ThreadCount();
+  for (uint32_t id = 101; id < 150; ++id) ASSERT_TRUE(host.Send(id, "unix", "/nowhere"));
+  ASSERT_TRUE(WaitUntil([&] { return rs->server.broker()->PendingCount() == 50; }));
+  EXPECT_LE(ThreadCount(), before + 4);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return expired.size() == 50;
+  }));
+  EXPECT_EQ(rs->server.broker()->PendingCount(), 0u);
 }
 
 TEST_F(BrokerTest, ASecondInfoForAWaitingIdIsDropped) {
