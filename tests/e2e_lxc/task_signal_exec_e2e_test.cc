@@ -111,7 +111,25 @@ class TaskSignalExecTest : public PluginFixture {
     std::string id = task.alloc_id + "/" + task.name + "/" + NewUniqueId("t");
     auto start = host_->client().StartTask(BuildTaskConfig(task, id, *dir, *bytes));
     EXPECT_TRUE(start.ok()) << StatusText(start.status) << host_->process().StderrText();
+    if (start.ok()) handle_ = start.reply.handle();
     return start.ok() ? id : "";
+  }
+
+  // Another plugin process, configured like the first, which recovers the
+  // task from its handle; it serves the calls from then on.
+  bool RecoverInNewPlugin(const std::string& id) {
+    LaunchOptions o = Options();
+    o.deadlines.container = kContainerDeadline;
+    host_ = Launch(o);
+    if (host_ == nullptr) return false;
+    common::Error err = host_->Configure(nlohmann::json{{"lxc_path", lxc_path_}});
+    EXPECT_FALSE(err) << err.message();
+    driverpb::RecoverTaskRequest recover;
+    recover.set_task_id(id);
+    *recover.mutable_handle() = handle_;
+    auto r = host_->client().RecoverTask(recover);
+    EXPECT_TRUE(r.ok()) << StatusText(r.status);
+    return !err && r.ok();
   }
 
   RpcResult<driverpb::ExecTaskResponse> Exec(const std::string& id,
@@ -130,6 +148,7 @@ class TaskSignalExecTest : public PluginFixture {
   std::string container_;
   std::vector<std::string> containers_;
   PluginHost* host_ = nullptr;
+  driverpb::TaskHandle handle_;
 };
 
 TEST_F(TaskSignalExecTest, CommandsRunAsGivenAndEndAsTheyEnded) {
@@ -345,6 +364,29 @@ TEST_F(TaskSignalExecTest, SignalKillEndsTheTaskAndRefusalsSayWhy) {
   EXPECT_EQ(Exec(id, {"true"}, std::chrono::seconds(5)).message(), "task has already exited");
   auto destroy = client.DestroyTask(id, false);
   EXPECT_TRUE(destroy.ok()) << StatusText(destroy.status);
+}
+
+TEST_F(TaskSignalExecTest, ARecoveredTaskTakesCommandsAndSignals) {
+  const std::string id = StartTask();
+  ASSERT_FALSE(id.empty());
+  PluginHost* first = host_;
+  common::Result<ExitStatus> exit = first->Shutdown();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  ASSERT_TRUE(RecoverInNewPlugin(id));
+
+  auto r = Exec(id, {"/bin/sh", "-c", "hostname; echo \"$TASK_VAR\""}, std::chrono::seconds(30));
+  ASSERT_TRUE(r.ok()) << StatusText(r.status);
+  EXPECT_EQ(r.reply.stdout(), container_ + "\nfrom the task\n");
+  EXPECT_EQ(r.reply.result().exit_code(), 0);
+
+  std::optional<RpcResult<driverpb::WaitTaskResponse>> waited;
+  std::thread waiter([&] { waited = host_->client().WaitTask(id, std::chrono::seconds(300)); });
+  auto kill9 = host_->client().SignalTask(id, "SIGKILL");
+  EXPECT_TRUE(kill9.ok()) << StatusText(kill9.status);
+  waiter.join();
+  ASSERT_TRUE(waited.has_value() && waited->ok()) << StatusText(waited->status);
+  EXPECT_EQ(waited->reply.result().signal(), 9);
+  EXPECT_EQ(waited->reply.result().exit_code(), 137);
 }
 
 TEST_F(TaskSignalExecTest, TheDemoRunsACommandAndSendsASignal) {
