@@ -5,6 +5,7 @@
 #include "lxc/cgroup_leftovers.h"
 #include "lxc/fingerprints.h"
 #include "lxc/lxc.h"
+#include "lxc/start_marker.h"
 #include "lxc/state.h"
 
 namespace lxc {
@@ -56,9 +57,14 @@ common::Error Driver::SetConfig(const base::Config& config) {
     common::Error err = base::MsgPackDecode(config.PluginConfig, next.get());
     if (err) return err;
   }
-  std::lock_guard<std::mutex> hold(configLock_);
-  config_ = std::move(next);
-  if (config.AgentConfig) tarvoConfig_ = config.AgentConfig->Driver;
+  {
+    std::lock_guard<std::mutex> hold(configLock_);
+    config_ = std::move(next);
+    if (config.AgentConfig) tarvoConfig_ = config.AgentConfig->Driver;
+  }
+  // Starts that an earlier plugin process did not live to finish left
+  // containers that no host knows of.
+  removeInterruptedStarts(*api_, lxcPath(), logger_);
   return common::Error();
 }
 

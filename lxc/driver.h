@@ -56,6 +56,8 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   // base::BasePlugin
   common::Result<veskspec::SpecPtr> ConfigSchema() override;
   common::Result<base::PluginInfoResponse> PluginInfo() override;
+  // Swaps the configuration in, then removes the containers of starts that
+  // an earlier plugin process did not live to finish (start_marker.h).
   common::Error SetConfig(const base::Config& config) override;
 
   // drivers::DriverPlugin

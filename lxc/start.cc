@@ -4,6 +4,7 @@
 #include "lxc/start.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/time.h"
@@ -11,6 +12,7 @@
 #include "lxc/driver.h"
 #include "lxc/handle.h"
 #include "lxc/lxc.h"
+#include "lxc/start_marker.h"
 #include "lxc/state.h"
 
 namespace lxc {
@@ -121,6 +123,12 @@ Driver::startTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   if (!opened.ok()) return opened.error();
   const ContainerPtr container = *opened;
   const auto removeCgroups = [this](const std::string& name) { removeCgroupsOf(name); };
+
+  // Marked until StartTask returns: should this process die on the way, the
+  // next one removes the container, for which no host got a handle. A
+  // container defined before is not this start's and gets no mark.
+  std::optional<startMarker> mark;
+  if (!container->Defined()) mark.emplace(lxcPath(), container->Name(), logger_);
 
   emitTaskEvent(*config, "Creating container from template " + options.Template);
   const auto createBegan = std::chrono::steady_clock::now();

@@ -14,6 +14,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -308,11 +310,19 @@ class ManyTasksTest : public PluginFixture {
     });
   }
 
-  // The entries left in the container directory.
-  std::vector<std::string> LxcPathEntries() const {
+  // What is left in the container directory: containers, and the marks of
+  // starts in progress (the plugin keeps them in a directory of their own).
+  std::vector<std::string> LeftBehind() const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(lxc_path_)) {
-      out.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      if (name != ".starting") {
+        out.push_back(name);
+        continue;
+      }
+      for (const auto& mark : std::filesystem::directory_iterator(e.path())) {
+        out.push_back(name + "/" + mark.path().filename().string());
+      }
     }
     return out;
   }
@@ -351,11 +361,104 @@ TEST_F(ManyTasksTest, KilledWithTwentyTasksRunningANewPluginRecoversEveryOne) {
   });
 
   InspectSampleStopDestroy(second, tasks);
-  EXPECT_TRUE(LxcPathEntries().empty()) << ::testing::PrintToString(LxcPathEntries());
+  EXPECT_TRUE(LeftBehind().empty()) << ::testing::PrintToString(LeftBehind());
 
   common::Result<ExitStatus> exit = second->Shutdown();
   ASSERT_TRUE(exit.ok()) << exit.error().message();
   EXPECT_TRUE(exit->Success()) << exit->ToString();
+}
+
+// The test host binary of this build.
+std::string TestHostPath() {
+  const char* dir = std::getenv("TARVO_BUILD_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/testhost/tarvo-testhost";
+}
+
+TEST_F(ManyTasksTest, AHostKilledInTheMiddleOfAStartLeavesNoContainerBehind) {
+  // A host process (the test host's demo) starts a busybox task and is
+  // killed at a point of the start; its plugin dies with it. No host has
+  // the task's handle then, so the container must not outlive the start.
+  struct Case {
+    const char* when;
+    // Whether the start has come far enough to kill the host, given the
+    // container's directory.
+    std::function<bool(const std::filesystem::path&)> reached;
+  };
+  const Case cases[] = {
+      {"while the template makes the container",
+       [](const std::filesystem::path& dir) { return std::filesystem::exists(dir); }},
+      {"while the made container starts",
+       [](const std::filesystem::path& dir) { return std::filesystem::exists(dir / "config"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    SpawnOptions spawn;
+    spawn.program = TestHostPath();
+    spawn.args = {"demo",    "--plugin",   PluginPath(), "--task-name",
+                  "busybox", "--lxc-path", lxc_path_};
+    spawn.env = CurrentEnvironment();
+    spawn.env["TMPDIR"] = TmpDir();
+    common::Result<std::unique_ptr<Process>> demo = Process::Spawn(spawn);
+    ASSERT_TRUE(demo.ok()) << demo.error().message();
+
+    // The container the demo's task gets is the one directory that appears.
+    std::string name;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const auto& e : std::filesystem::directory_iterator(lxc_path_)) {
+            const std::string entry = e.path().filename().string();
+            if (entry == ".starting") continue;
+            name = entry;
+            {
+              std::lock_guard<std::mutex> lock(mu_);
+              containers_.push_back(name);
+            }
+            return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(120)))
+        << (*demo)->StdoutText();
+    // The plugin that runs the start, as its mark names it.
+    std::ifstream mark(lxc_path_ + "/.starting/" + name);
+    long long plugin = 0;
+    mark >> plugin;
+    while (!c.reached(std::filesystem::path(lxc_path_) / name)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    (*demo)->Kill();
+    const bool start_answered = (*demo)->StdoutText().find("ok    StartTask") != std::string::npos;
+    ASSERT_GT(plugin, 0) << "no mark of the start in progress";
+    EXPECT_TRUE(
+        Eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(plugin)); },
+                   std::chrono::seconds(60)))
+        << "the demo's plugin outlived it";
+
+    // A new host: its plugin, once configured, has removed the container.
+    PluginHost* host = StartPlugin();
+    ASSERT_NE(host, nullptr);
+    if (start_answered) {
+      // The start ended before the kill: the host had the handle. The
+      // container runs and a handle of its name recovers it.
+      driverpb::RecoverTaskRequest recover;
+      recover.set_task_id("killed-host/" + name);
+      recover.mutable_handle()->set_driver_state(nlohmann::json{{"ContainerName", name}}.dump());
+      auto r = host->client().RecoverTask(recover);
+      EXPECT_TRUE(r.ok()) << StatusText(r.status);
+      EXPECT_TRUE(Look(lxc_path_, name).running);
+      continue;
+    }
+    EXPECT_FALSE(Look(lxc_path_, name).defined);
+    EXPECT_TRUE(LeftBehind().empty()) << ::testing::PrintToString(LeftBehind());
+    EXPECT_TRUE(host->process().WaitForStderrLine(
+        [&](const LogLine& l) {
+          return l.message == "removed the container of an interrupted start" &&
+                 l.Field("container") == name;
+        },
+        std::chrono::seconds(0)));
+    common::Result<ExitStatus> exit = host->Shutdown();
+    ASSERT_TRUE(exit.ok()) << exit.error().message();
+  }
 }
 
 // The streams a host keeps open on its tasks: for each task a TaskStats
@@ -503,7 +606,7 @@ TEST_F(ManyTasksTest, AFullOrClosedStderrPipeNeitherBlocksTheTasksCallsNorLosesA
   flood();
   for (const HostTask& t : tasks) EXPECT_TRUE(Look(lxc_path_, t.container).running) << t.container;
   InspectSampleStopDestroy(host, tasks);
-  EXPECT_TRUE(LxcPathEntries().empty()) << ::testing::PrintToString(LxcPathEntries());
+  EXPECT_TRUE(LeftBehind().empty()) << ::testing::PrintToString(LeftBehind());
 
   common::Result<ExitStatus> exit = host->Shutdown();
   ASSERT_TRUE(exit.ok()) << exit.error().message();
