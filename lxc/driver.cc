@@ -64,7 +64,8 @@ common::Error Driver::SetConfig(const base::Config& config) {
   }
   // Starts that an earlier plugin process did not live to finish left
   // containers that no host knows of.
-  removeInterruptedStarts(*api_, lxcPath(), logger_);
+  removeInterruptedStarts(*api_, lxcPath(), logger_,
+                          [this](const std::string& name) { removeCgroupsOf(name); });
   return common::Error();
 }
 

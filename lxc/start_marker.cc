@@ -172,7 +172,8 @@ startMarker::~startMarker() {
 }
 
 void removeInterruptedStarts(Api& api, const std::string& lxc_path,
-                             const logging::LoggerPtr& logger) {
+                             const logging::LoggerPtr& logger,
+                             const std::function<void(const std::string&)>& removed) {
   const std::string dir = startMarkerDir(lxc_path);
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
@@ -195,6 +196,7 @@ void removeInterruptedStarts(Api& api, const std::string& lxc_path,
       continue;
     }
     unlink(path.c_str());
+    if (removed) removed(name);
     if (logger) logger->Info("removed the container of an interrupted start", {"container", name});
   }
 }

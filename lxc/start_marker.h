@@ -19,6 +19,7 @@
 // owns its name.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "logging/logger.h"
@@ -50,8 +51,11 @@ class startMarker {
 // mark once the container is gone. Logs "removed the container of an
 // interrupted start" with the key "container", or a warning with the
 // failure, in which case the mark stays for the next try. Marks of live
-// processes are left alone.
+// processes are left alone. removed (may be empty) is called with the name
+// of every container removed, for the cleanup of what it left outside its
+// directory (its cgroups).
 void removeInterruptedStarts(Api& api, const std::string& lxc_path,
-                             const logging::LoggerPtr& logger);
+                             const logging::LoggerPtr& logger,
+                             const std::function<void(const std::string&)>& removed = nullptr);
 
 }  // namespace lxc

@@ -52,6 +52,41 @@ LxcView Look(const std::string& lxc_path, const std::string& name) {
   return v;
 }
 
+// Every cgroup directory in any hierarchy under /sys/fs/cgroup whose name
+// holds the container's name (the names are unique to the test).
+std::vector<std::string> CgroupsOf(const std::string& name) {
+  std::vector<std::string> found;
+  std::vector<std::string> hierarchies = {"/sys/fs/cgroup"};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/sys/fs/cgroup", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->is_directory()) hierarchies.push_back(it->path().string());
+  }
+  for (const std::string& h : hierarchies) {
+    std::error_code inner;
+    for (std::filesystem::directory_iterator it(h, inner);
+         !inner && it != std::filesystem::directory_iterator(); it.increment(inner)) {
+      if (it->path().filename().string().find(name) != std::string::npos) {
+        found.push_back(it->path().string());
+      }
+    }
+  }
+  return found;
+}
+
+// The container leaves no cgroup behind; its monitor ends a moment after
+// the container has gone.
+void ExpectNoCgroupsOf(const std::string& name) {
+  std::vector<std::string> left;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        left = CgroupsOf(name);
+        return left.empty();
+      },
+      std::chrono::seconds(30)))
+      << ::testing::PrintToString(left);
+}
+
 // Runs body(i) for every i in [0, n) on threads of its own and waits for
 // them all.
 template <typename Body>
@@ -273,7 +308,7 @@ class ManyTasksTest : public PluginFixture {
 
   // Every task, at once: inspected (running, with the pid it started
   // with), sampled once, stopped, waited for, destroyed and forgotten, its
-  // container gone.
+  // container and its cgroups gone.
   void InspectSampleStopDestroy(PluginHost* host, const std::vector<HostTask>& tasks) {
     PluginClient& client = host->client();
     ForEachAtOnce(tasks.size(), [&](size_t i) {
@@ -307,6 +342,7 @@ class ManyTasksTest : public PluginFixture {
       ASSERT_TRUE(destroy.ok()) << StatusText(destroy.status);
       EXPECT_EQ(client.InspectTask(id).message(), "task not found for given id");
       EXPECT_FALSE(Look(lxc_path_, t.container).defined);
+      ExpectNoCgroupsOf(t.container);
     });
   }
 
@@ -450,6 +486,7 @@ TEST_F(ManyTasksTest, AHostKilledInTheMiddleOfAStartLeavesNoContainerBehind) {
     }
     EXPECT_FALSE(Look(lxc_path_, name).defined);
     EXPECT_TRUE(LeftBehind().empty()) << ::testing::PrintToString(LeftBehind());
+    ExpectNoCgroupsOf(name);
     EXPECT_TRUE(host->process().WaitForStderrLine(
         [&](const LogLine& l) {
           return l.message == "removed the container of an interrupted start" &&
