@@ -17,12 +17,14 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "e2e/plugin_fixture.h"
+#include "lxc/stats.h"
 #include "testhost/containers.h"
 #include "testhost/schema.h"
 #include "testhost/task.h"
@@ -107,6 +109,25 @@ int ProcCount(pid_t pid, const char* what) {
     ++n;
   }
   return ec ? -1 : n;
+}
+
+// The process's threads by name, e.g. "event_engine x15, tarvo-driver-lx
+// x9" (gRPC names the threads of its own pools).
+std::string ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, count] : names) {
+    out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(count);
+  }
+  return out;
 }
 
 // The count once it has held still for a second (threads left over from
@@ -536,6 +557,7 @@ TEST_F(ManyTasksTest, AHostThatVanishesWithManyCallsOpenLeavesNothingRunningBehi
   { OpenStreams warm_up(host->client(), tasks); }
   const int threads_before = SettledCount(plugin, "task");
   const int fds_before = SettledCount(plugin, "fd");
+  const std::string names_before = ThreadNames(plugin);
   ASSERT_GT(threads_before, 0);
 
   // The vanishing host: a connection of its own, with a WaitTask call and
@@ -563,19 +585,22 @@ TEST_F(ManyTasksTest, AHostThatVanishesWithManyCallsOpenLeavesNothingRunningBehi
   }  // the host's side of every call is gone
 
   // Every call's work in the plugin ends with the connection, and the
-  // connection itself is closed. gRPC's own pools come and go by load, and
-  // the sampler may have added a worker for the second round: two threads
-  // of slack, against one or more per open call for a leak.
+  // connection itself is closed. Two pools may keep threads they added for
+  // the second round: the statistics sampler (it grows with load, up to its
+  // bound, and keeps its workers) and gRPC's timers. A thread per call left
+  // behind would be eighty.
+  constexpr int kPoolGrowth = static_cast<int>(lxc::kMaxSamplerWorkers) + 2;
   int threads_after = -1, fds_after = -1;
   EXPECT_TRUE(Eventually(
       [&] {
         threads_after = ProcCount(plugin, "task");
         fds_after = ProcCount(plugin, "fd");
-        return threads_after <= threads_before + 2 && fds_after <= fds_before;
+        return threads_after <= threads_before + kPoolGrowth && fds_after <= fds_before;
       },
       std::chrono::seconds(60)))
-      << "threads " << threads_after << " (before " << threads_before << "), descriptors "
-      << fds_after << " (before " << fds_before << ")";
+      << "threads " << threads_after << " (before " << threads_before << ": " << names_before
+      << "; now " << ThreadNames(plugin) << "), descriptors " << fds_after << " (before "
+      << fds_before << ")";
 
   // A new connection is served, and every task is still there.
   ConnectionCutter fresh_way(Scratch() + "/fresh.sock", host->handshake().address);
