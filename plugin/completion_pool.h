@@ -12,7 +12,9 @@
 // The pool is shared (std::shared_ptr) by the service and its call states.
 // Its threads run until Shutdown, which must come after the server built
 // from the builder has shut down (the queue may not end while the server
-// can still post to it); the destructor calls Shutdown. Every method may be
+// can still post to it). The server calls it itself as it is destroyed,
+// the owner of the server may call it earlier (see Collector), and the
+// destructor calls it too. Every method may be
 // called from any thread; Complete never runs on two threads for one tag at
 // once, but the tags of one call may run concurrently (the call guards its
 // own state).
@@ -22,7 +24,6 @@
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/server_builder.h>
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -51,9 +51,6 @@ class gRPCBrokerServer final : public proto::GRPCBroker::AsyncService {
   // Closes this end (once).
   void Close();
 
-  // Broker streams in progress (tests).
-  size_t open_streams() const { return pool_ ? pool_->open_calls() : 0; }
-
  private:
   friend class brokerStreamCall;
   struct SendRequest {

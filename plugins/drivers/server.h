@@ -66,9 +66,6 @@ class driverPluginServer final : public driverServiceBase {
   // Registers the service and its completion pool on builder.
   common::Error Register(grpc::ServerBuilder* builder);
 
-  // Long calls in progress (tests).
-  size_t open_long_calls() const { return pool_ ? pool_->open_calls() : 0; }
-
   const std::shared_ptr<DriverPlugin>& impl() const { return impl_; }
   const logging::LoggerPtr& logger() const { return logger_; }
 
