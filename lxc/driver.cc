@@ -3,6 +3,7 @@
 #include "drivers/shared/eventer/eventer.h"
 #include "lxc/api_real.h"
 #include "lxc/cgroup_leftovers.h"
+#include "lxc/console.h"
 #include "lxc/fingerprints.h"
 #include "lxc/lxc.h"
 #include "lxc/start_marker.h"
@@ -25,6 +26,7 @@ Driver::Driver(const logging::LoggerPtr& logger, std::shared_ptr<Api> api)
   ctx_ = ctx;
   signalShutdown_ = cancel;
   eventer_ = eventer::NewEventer(ctx_, logger_);
+  consoles_ = std::make_shared<consoleRelay>(logger_);
 }
 
 Driver::~Driver() { signalShutdown_(); }

@@ -38,6 +38,7 @@ class taskStore;
 class taskHandle;
 class exitWatch;
 class statsSampler;
+class consoleRelay;
 
 // The exit watch and the statistics sampler shared by all tasks of a driver
 // (handle.h, stats.h).
@@ -129,6 +130,9 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   common::Result<
       std::pair<std::shared_ptr<drivers::TaskHandle>, std::shared_ptr<drivers::DriverNetwork>>>
   startTask(const std::shared_ptr<drivers::TaskConfig>& config);
+  // Relays the console of a started or recovered task to its log when the
+  // host gave one (console.h); failures are logged, never returned.
+  void relayConsole(const drivers::TaskConfig& task, const std::string& containerName);
   // Publishes a task event for the task (never waits; see Eventer::Publish).
   void emitTaskEvent(const drivers::TaskConfig& task, const std::string& message,
                      const common::Error& err = common::Error());
@@ -161,6 +165,8 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
       std::make_unique<fingerprintLoop>([this] { return buildFingerprint(); });
   std::shared_ptr<exitWatch> exits_ = newExitWatch();
   std::shared_ptr<statsSampler> sampler_ = newStatsSampler();
+  // Relays every task's console to its log (console.h).
+  std::shared_ptr<consoleRelay> consoles_;
 };
 
 // The driver with the real liblxc.

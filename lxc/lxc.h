@@ -28,6 +28,7 @@ inline constexpr const char* kKeyLogLevelCurrent = "lxc.log.level";
 inline constexpr const char* kKeyLogFile = "lxc.logfile";
 inline constexpr const char* kKeyLogFileCurrent = "lxc.log.file";
 inline constexpr const char* kKeyMountEntry = "lxc.mount.entry";
+inline constexpr const char* kKeyConsoleLogFile = "lxc.console.logfile";
 inline constexpr const char* kKeyEnvironment = "lxc.environment";
 inline constexpr const char* kKeyOomScoreAdj = "lxc.proc.oom_score_adj";
 

@@ -1,6 +1,7 @@
 // RecoverTask: rebuilds the in-memory task of a container that kept running
 // while the host or the plugin restarted, from the handle the host stored.
 
+#include "lxc/console.h"
 #include "lxc/driver.h"
 #include "lxc/driver_pre09.h"
 #include "lxc/handle.h"
@@ -50,7 +51,22 @@ common::Error Driver::RecoverTask(const std::shared_ptr<const drivers::TaskHandl
   auto task = std::make_shared<taskHandle>(*container, initPid, config, state.StartedAt, logger_);
   tasks_->Set(config->ID, task);
   exits_->Watch(task);
+  if (initPid > 0) relayConsole(*config, state.ContainerName);
   return common::Error();
+}
+
+void Driver::relayConsole(const drivers::TaskConfig& task, const std::string& containerName) {
+  if (task.StdoutPath.empty()) return;
+  common::Result<uniqueFd> log =
+      openConsoleLog(task.StdoutPath, task.AllocDir, config()->AllowVolumes);
+  common::Result<uniqueFd> fifo =
+      log.ok() ? openConsoleFifo(consoleFifoPath(lxcPath(), containerName)) : log.error();
+  if (!fifo.ok()) {
+    logger_->Warn("unable to relay the task's console",
+                  {"task_id", task.ID, "error", fifo.error()});
+    return;
+  }
+  consoles_->Attach(task.ID, std::move(*fifo), std::move(*log));
 }
 
 }  // namespace lxc

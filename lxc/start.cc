@@ -9,6 +9,7 @@
 
 #include "common/time.h"
 #include "drivers/shared/eventer/eventer.h"
+#include "lxc/console.h"
 #include "lxc/driver.h"
 #include "lxc/handle.h"
 #include "lxc/lxc.h"
@@ -115,6 +116,16 @@ Driver::startTask(const std::shared_ptr<drivers::TaskConfig>& config) {
 
   logger_->Info("starting lxc task", {"driver_cfg", FormatTaskConfig(options)});
 
+  // The host's log is opened before anything is made, so that a log path
+  // that is refused leaves nothing behind.
+  uniqueFd consoleLog;
+  if (!config->StdoutPath.empty()) {
+    common::Result<uniqueFd> log =
+        openConsoleLog(config->StdoutPath, config->AllocDir, driverConfig->AllowVolumes);
+    if (!log.ok()) return common::Wrap("unable to open the task's log", log.error());
+    consoleLog = std::move(*log);
+  }
+
   auto handle = std::make_shared<drivers::TaskHandle>();
   handle->Version = 1;
   handle->Config = config;
@@ -137,6 +148,22 @@ Driver::startTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   // defined is not this task's to destroy.
   if (err) return common::Wrap("unable to create container", err);
   emitTaskEvent(*config, "Container created in " + elapsedSince(createBegan));
+
+  // liblxc writes the console into the driver's FIFO, read by the relay.
+  // Without it the task runs without its console in the log.
+  uniqueFd consoleFifo;
+  if (consoleLog.valid()) {
+    const std::string fifoPath = consoleFifoPath(lxcPath(), container->Name());
+    common::Result<uniqueFd> fifo = makeConsoleFifo(fifoPath);
+    if (fifo.ok()) err = container->SetConfigItem(kKeyConsoleLogFile, fifoPath);
+    if (fifo.ok() && !err) {
+      consoleFifo = std::move(*fifo);
+    } else {
+      logger_->Warn("unable to relay the task's console",
+                    {"task_id", config->ID, "error", fifo.ok() ? err : fifo.error()});
+      consoleLog.reset();
+    }
+  }
 
   err = configureContainerNetwork(*container);
   if (err) {
@@ -190,6 +217,8 @@ Driver::startTask(const std::shared_ptr<drivers::TaskConfig>& config) {
 
   tasks_->Set(config->ID, task);
   exits_->Watch(task);
+  if (consoleFifo.valid())
+    consoles_->Attach(config->ID, std::move(consoleFifo), std::move(consoleLog));
   return std::make_pair(handle, std::shared_ptr<drivers::DriverNetwork>());
 }
 

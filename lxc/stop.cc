@@ -1,6 +1,7 @@
 // The host's operations on a started or recovered task: stop, destroy and
 // inspect (signals and exec live in signals.cc and exec.cc).
 
+#include "lxc/console.h"
 #include "lxc/driver.h"
 #include "lxc/handle.h"
 #include "lxc/start.h"
@@ -57,6 +58,7 @@ common::Error Driver::DestroyTask(const std::string& task_id, bool force) {
                             {"err", common::Errorf("container is still running: %s",
                                                    common::Quote(container->Name()).c_str())});
   }
+  consoles_->Detach(task_id);
   tasks_->Delete(task_id);
   return common::Error();
 }

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "testhost/containers.h"
+#include "testhost/events.h"
 #include "testhost/host.h"
+#include "testhost/logs.h"
 #include "testhost/schema.h"
 #include "testhost/task.h"
 
@@ -292,6 +294,14 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
   std::optional<AllocDir> alloc_dir;
   std::string task_id = task->alloc_id + "/" + task->name + "/" + NewUniqueId("t");
   bool started = false;
+  // The task's events as they arrive, and its log pipes read as the
+  // agent's log collector reads them.
+  std::unique_ptr<TaskEventWatcher> events =
+      TaskEventWatcher::Open(client, [&report, &task_id](const driverpb::DriverTaskEvent& e) {
+        if (e.task_id() == task_id) report.Detail("event: " + e.message());
+      });
+  report.Check("TaskEvents", events->WaitRegistered(std::chrono::seconds(30)), "stream open");
+  std::unique_ptr<LogCollector> logs;
   if (task_schema.ok()) {
     common::Result<std::string> driver_config =
         EncodeWithSchema(task_schema.reply.spec(), task->config);
@@ -302,6 +312,13 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
       report.Fail("StartTask", dir.error().message());
     } else {
       alloc_dir = *dir;
+      auto collector = LogCollector::Create(alloc_dir->StdoutFifo(), alloc_dir->StderrFifo());
+      if (collector.ok()) {
+        logs = std::move(*collector);
+        report.Ok("log pipes", alloc_dir->StdoutFifo() + " and " + alloc_dir->StderrFifo());
+      } else {
+        report.Fail("log pipes", collector.error().message());
+      }
       auto start = client.StartTask(BuildTaskConfig(*task, task_id, *alloc_dir, *driver_config));
       if (start.ok()) {
         started = true;
@@ -320,6 +337,12 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
   }
 
   if (started) {
+    if (events->WaitForEvents(task_id, 4, std::chrono::seconds(30))) {
+      report.Ok("start events", "4 steps reported");
+    } else {
+      report.Fail("start events",
+                  common::StringPrintf("%zu of 4 arrived", events->Events(task_id).size()));
+    }
     // Like the real host, wait for the task's end from the moment it runs.
     std::optional<RpcResult<driverpb::WaitTaskResponse>> wait_result;
     std::thread waiter([&] { wait_result = client.WaitTask(task_id, std::chrono::seconds(600)); });
@@ -366,6 +389,20 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
       }
     }
 
+    // A line on the container's console reaches the task's stdout log.
+    if (logs) {
+      const std::string line = "hello from the console of " + container;
+      auto exec = client.ExecTask(task_id, {"sh", "-c", "echo '" + line + "' > /dev/console"},
+                                  std::chrono::seconds(30));
+      if (!exec.ok()) {
+        report.Fail("console", StatusText(exec.status));
+      } else if (logs->WaitForStdout(line + "\n", std::chrono::seconds(30))) {
+        report.Ok("console", common::Quote(line) + " arrived in the task's stdout log");
+      } else {
+        report.Fail("console", "the line did not arrive in the task's stdout log");
+      }
+    }
+
     if (!options.signal.empty()) {
       auto signal = client.SignalTask(task_id, options.signal);
       if (signal.ok()) {
@@ -389,13 +426,12 @@ int RunDemo(const DemoOptions& options, std::ostream& out) {
     if (wait_result && wait_result->ok() && wait_result->reply.err().empty()) {
       const auto& r = wait_result->reply.result();
       // How the task's init really ended, as its container's monitor saw it.
-      const std::string how =
-          r.signal() != 0 ? common::StringPrintf("killed by signal %d", r.signal())
-                          : common::StringPrintf("exited with status %d", r.exit_code());
+      const std::string how = r.signal() != 0
+                                  ? common::StringPrintf("killed by signal %d", r.signal())
+                                  : common::StringPrintf("exited with status %d", r.exit_code());
       report.Ok("WaitTask",
-                common::StringPrintf("init %s: exit code %d, signal %d, OOM killed %s",
-                                     how.c_str(), r.exit_code(), r.signal(),
-                                     r.oom_killed() ? "yes" : "no"));
+                common::StringPrintf("init %s: exit code %d, signal %d, OOM killed %s", how.c_str(),
+                                     r.exit_code(), r.signal(), r.oom_killed() ? "yes" : "no"));
     } else if (wait_result && wait_result->ok()) {
       report.Fail("WaitTask", wait_result->reply.err());
     } else {

@@ -191,8 +191,8 @@ corvane::tarvo::plugins::drivers::proto::TaskConfig BuildTaskConfig(
   tc.set_alloc_id(task.alloc_id);
   tc.set_user(task.user);
   tc.set_alloc_dir(alloc_dir.path());
-  tc.set_stdout_path(alloc_dir.LogDir() + "/" + task.name + ".stdout.0");
-  tc.set_stderr_path(alloc_dir.LogDir() + "/" + task.name + ".stderr.0");
+  tc.set_stdout_path(alloc_dir.StdoutFifo());
+  tc.set_stderr_path(alloc_dir.StderrFifo());
   tc.set_msgpack_driver_config(msgpack_driver_config);
   for (const auto& [k, v] : task.env) (*tc.mutable_env())[k] = v;
 

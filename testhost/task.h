@@ -73,6 +73,9 @@ class AllocDir {
   const std::string& path() const { return path_; }
   std::string TaskDir() const { return path_ + "/" + task_name_; }
   std::string LogDir() const { return path_ + "/alloc/logs"; }
+  // The task's log pipes, named as the agent names them.
+  std::string StdoutFifo() const { return LogDir() + "/." + task_name_ + ".stdout.fifo"; }
+  std::string StderrFifo() const { return LogDir() + "/." + task_name_ + ".stderr.fifo"; }
 
   // Deletes the whole tree.
   common::Error Remove() const;
@@ -82,7 +85,7 @@ class AllocDir {
   std::string task_name_;
 };
 
-// The StartTask task message: identity, directories and log paths,
+// The StartTask task message: identity, directories and log pipes,
 // resources (allocated CPU shares and memory, and the Linux resources
 // derived from them), environment, mounts, devices and the msgpack driver
 // configuration.

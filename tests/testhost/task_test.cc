@@ -150,8 +150,8 @@ TEST_F(AllocDirTest, BuildTaskConfigCarriesEverything) {
   EXPECT_EQ(tc.task_group_name(), "g");
   EXPECT_EQ(tc.alloc_id(), "a1");
   EXPECT_EQ(tc.alloc_dir(), d->path());
-  EXPECT_EQ(tc.stdout_path(), d->LogDir() + "/web.stdout.0");
-  EXPECT_EQ(tc.stderr_path(), d->LogDir() + "/web.stderr.0");
+  EXPECT_EQ(tc.stdout_path(), d->LogDir() + "/.web.stdout.fifo");
+  EXPECT_EQ(tc.stderr_path(), d->LogDir() + "/.web.stderr.fifo");
   EXPECT_EQ(tc.msgpack_driver_config(), std::string("\x80", 1));
   EXPECT_EQ(tc.env().at("K"), "V");
   EXPECT_EQ(tc.resources().allocated_resources().memory().memory_mb(), 256);
