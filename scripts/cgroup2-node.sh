@@ -288,6 +288,7 @@ echo 1 > /tmp/demo.rc
   while IFS= read -r line; do
     echo "$line"
     case "$line" in
+      *" driver.lxc.cgroup = "*) result "fingerprint ${line#* = }" ;;
       "ok    InspectTask: state RUNNING"*)
         [ "$read_values" = 0 ] || continue
         read_values=1
@@ -373,6 +374,13 @@ cpu_weight=$(sed -n 's/^value cpu.weight //p' "$work/result.txt" | head -n 1)
 say "task container cgroup: ${cgroup_dir:-(none)}"
 say "memory.max = ${memory_max:-(not read)} (want $want_memory_max, $memory_mb MB)"
 say "cpu.weight = ${cpu_weight:-(not read)} (want $want_cpu_weight, from $cpu_shares shares)"
+# The layout the plugin publishes, where it publishes one, must be v2 here.
+layout=$(sed -n 's/^fingerprint //p' "$work/result.txt" | head -n 1)
+say "fingerprint driver.lxc.cgroup = ${layout:-(not published)}"
+if [ -n "$layout" ] && [ "$layout" != '"v2"' ]; then
+  say "FAIL  the plugin reports layout $layout on a cgroup2-only node"
+  failed=1
+fi
 [ "$memory_max" = "$want_memory_max" ] || failed=1
 [ "$cpu_weight" = "$want_cpu_weight" ] || failed=1
 say "guest run took $elapsed s"
