@@ -11,7 +11,7 @@ packages=(
   lxc lxc-dev lxc-templates busybox-static
   nlohmann-json3-dev libmsgpack-cxx-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev llvm-19
 )
 
 missing=()

@@ -195,8 +195,12 @@ const std::array<size_t, kFieldCount<T>>& SortedFieldOrder() {
     for (size_t i = 0; i < out.size(); ++i) out[i] = i;
     const auto& keys = FieldKeys<T>();
     // string_view compares as unsigned bytes (char_traits<char>::compare).
-    std::stable_sort(out.begin(), out.end(),
-                     [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
+    // Equal keys keep their declared order. (std::stable_sort would do the
+    // same, but its buffer helper is deprecated in libstdc++ 12 and clang
+    // warns about that from within the header.)
+    std::sort(out.begin(), out.end(), [&keys](size_t a, size_t b) {
+      return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
+    });
     return out;
   }();
   return order;

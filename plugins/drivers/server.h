@@ -89,7 +89,8 @@ class driverPluginServer final : public driverServiceBase {
                         proto::ExecTaskResponse* resp) override;
 
  private:
-  plugin::GRPCBroker* const broker_;
+  // The host's broker; no driver call needs it yet.
+  [[maybe_unused]] plugin::GRPCBroker* const broker_;
   const std::shared_ptr<DriverPlugin> impl_;
   const logging::LoggerPtr logger_;
   std::shared_ptr<plugin::CompletionPool> pool_;

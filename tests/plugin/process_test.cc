@@ -87,8 +87,9 @@ class PluginProcessTest : public ::testing::Test {
     return env;
   }
 
-  std::unique_ptr<Child> Start(const std::vector<std::string>& env) {
-    auto child = std::make_unique<Child>(PLUGIN_PROBE_PATH, env);
+  std::unique_ptr<Child> Start(const std::vector<std::string>& env,
+                               const char* probe = PLUGIN_PROBE_PATH) {
+    auto child = std::make_unique<Child>(probe, env);
     EXPECT_TRUE(child->started());
     return child;
   }
@@ -157,7 +158,7 @@ TEST_F(PluginProcessTest, AConfigurationWithoutCookieKeyIsReported) {
 }
 
 TEST_F(PluginProcessTest, StandardStreamPipesThatCannotBeMadeEndTheProcess) {
-  auto child = Start(Env({"PROBE_MODE=few-fds"}));
+  auto child = Start(Env({"PROBE_MODE=few-fds"}), PLUGIN_FEW_FDS_PROBE_PATH);
   auto status = child->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
