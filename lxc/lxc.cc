@@ -297,17 +297,29 @@ common::Error validateTaskPaths(const drivers::TaskConfig& task, const lxc::Task
     return common::Errorf("invalid %s %s: must not contain a control character", what,
                           common::Quote(path).c_str());
   };
+  // An empty source would leave the mount entry's first field empty, and
+  // liblxc would read the target as the source.
+  auto check_host = [&check](const char* what, const std::string& path) {
+    if (path.empty()) return common::Errorf("invalid %s \"\": must not be empty", what);
+    return check(what, path);
+  };
   for (const auto& m : task.Mounts) {
     if (!m) continue;
-    common::Error err = check("mount host path", m->HostPath);
+    common::Error err = check_host("mount host path", m->HostPath);
     if (!err) err = check("mount task path", m->TaskPath);
     if (err) return err;
   }
   for (const auto& d : task.Devices) {
     if (!d) continue;
-    common::Error err = check("device host path", d->HostPath);
+    common::Error err = check_host("device host path", d->HostPath);
     if (!err) err = check("device task path", d->TaskPath);
     if (err) return err;
+    // The permissions end the device's "lxc.cgroup.devices.allow" line as
+    // they are; only r, w and m mean anything there.
+    if (d->Permissions.find_first_not_of("rwm") != std::string::npos) {
+      return common::Errorf("invalid device permissions %s: must be made of r, w and m",
+                            common::Quote(d->Permissions).c_str());
+    }
   }
   for (const std::string& volume : options.Volumes) {
     common::Error err = check("volume path", volume);

@@ -61,7 +61,9 @@ TemplateOptions templateOptions(const lxc::TaskConfig& options);
 // Refuses a mount, device or volume path holding NUL or any other control
 // character: "invalid mount host path %q: ...", "invalid mount task path",
 // "invalid device host path", "invalid device task path" and "invalid
-// volume path" (the whole volume text).
+// volume path" (the whole volume text); an empty mount or device host path
+// ("... must not be empty"); and device permissions with anything but r, w
+// and m ("invalid device permissions %q: ...").
 common::Error validateTaskPaths(const drivers::TaskConfig& task, const lxc::TaskConfig& options);
 
 // Refuses an environment the container's configuration file cannot hold:

@@ -197,6 +197,24 @@ TEST(ValidateTaskPaths, RefusesControlBytesInEveryPath) {
          t.Devices.push_back(device("/dev/\x1bx", "/dev/null"));
        },
        "invalid device task path \"/dev/\\x1bx\"" + kControl},
+      {"empty mount host path",
+       [&](drivers::TaskConfig& t, TaskConfig&) { t.Mounts.push_back(mount("/data", "")); },
+       "invalid mount host path \"\": must not be empty"},
+      {"empty device host path",
+       [&](drivers::TaskConfig& t, TaskConfig&) { t.Devices.push_back(device("/dev/x", "")); },
+       "invalid device host path \"\": must not be empty"},
+      {"line break in device permissions",
+       [&](drivers::TaskConfig& t, TaskConfig&) {
+         t.Devices.push_back(device("/dev/zero", "/dev/zero"));
+         t.Devices.back()->Permissions = "rw\nlxc.hook.start=/x";
+       },
+       "invalid device permissions \"rw\\nlxc.hook.start=/x\": must be made of r, w and m"},
+      {"a word for device permissions",
+       [&](drivers::TaskConfig& t, TaskConfig&) {
+         t.Devices.push_back(device("/dev/zero", "/dev/zero"));
+         t.Devices.back()->Permissions = "read";
+       },
+       "invalid device permissions \"read\": must be made of r, w and m"},
       {"NUL in a volume",
        [](drivers::TaskConfig&, TaskConfig& o) { o.Volumes = {"data:/srv/da\0ta"s}; },
        "invalid volume path \"data:/srv/da\\x00ta\"" + kControl},

@@ -284,6 +284,20 @@ TEST_F(StartTest, RefusalsBeforeAnyContainerIsOpened) {
          ASSERT_TRUE(t.EncodeConcreteDriverConfig(options).ok());
        },
        "invalid volume path \"data:/srv\\x00/x\": must not contain a control character", false},
+      // An empty source would shift every field of the mount entry.
+      {"empty mount host path",
+       [](drivers::TaskConfig& t) {
+         t.Mounts = {
+             std::make_shared<drivers::MountConfig>(drivers::MountConfig{"/data", "", false})};
+       },
+       "invalid mount host path \"\": must not be empty", false},
+      // The permissions end a configuration line of their own.
+      {"line break in device permissions",
+       [](drivers::TaskConfig& t) {
+         t.Devices = {std::make_shared<drivers::DeviceConfig>(
+             drivers::DeviceConfig{"/dev/null", "/dev/null", "r\nlxc.hook.start=/x"})};
+       },
+       "invalid device permissions \"r\\nlxc.hook.start=/x\": must be made of r, w and m", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
