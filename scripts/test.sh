@@ -12,7 +12,9 @@
 #          build-asan/sanitizer-reports/, and any report fails the stage
 #   tsan   the suites that do not pass through gRPC under TSan (clang), in
 #          build-tsan/, with zero reports; their real-container cases stay out
-#   all    plain asan tsan (what CI runs)
+#   fuzz   every fuzz target for $FUZZ_SECONDS (default 60) seconds, in
+#          build-fuzz/ (scripts/fuzz.sh)
+#   all    plain asan tsan fuzz (what CI runs)
 #
 # Tests that make real containers need root; they run one suite at a time.
 set -euo pipefail
@@ -99,13 +101,18 @@ stage_tsan() {
   return $status
 }
 
+stage_fuzz() {
+  echo "== fuzz targets, ${FUZZ_SECONDS:-60} s each"
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+}
+
 stages=("$@")
 if [ ${#stages[@]} -eq 0 ]; then stages=(plain); fi
-if [ "${stages[*]}" = all ]; then stages=(plain asan tsan); fi
+if [ "${stages[*]}" = all ]; then stages=(plain asan tsan fuzz); fi
 for stage in "${stages[@]}"; do
   case "$stage" in
-    plain | asan | tsan) ;;
-    *) echo "unknown stage: $stage (plain, asan, tsan or all)" >&2; exit 2 ;;
+    plain | asan | tsan | fuzz) ;;
+    *) echo "unknown stage: $stage (plain, asan, tsan, fuzz or all)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the msgpack reader for records of every field
-// kind, including the stored driver state. Whatever decodes must encode
-// again, and the encoding must be a fixed point: decoding it and encoding
-// the result gives the same bytes.
+// kind and for every record the driver decodes: the plugin configuration,
+// a task's options, the task description and the stored task state.
+// Whatever decodes must encode again, and the encoding must be a fixed
+// point: decoding it and encoding the result gives the same bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/time.h"
+#include "lxc/config.h"
 #include "plugins/base/msgpack.h"
 #include "plugins/drivers/driver.h"
 
@@ -86,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   Check<Everything>(input);
   Check<State>(input);
+  Check<lxc::Config>(input);
+  Check<lxc::TaskConfig>(input);
+  Check<lxc::TaskState>(input);
+  Check<drivers::TaskConfig>(input);
   Check<std::vector<std::string>>(input);
   Check<std::map<std::string, int64_t>>(input);
   Check<common::Time>(input);
