@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "logging/json.h"
+#include "logging/json_value.h"
 #include "logging/logger.h"
 
 namespace logging {
@@ -98,7 +99,8 @@ void RenderJSON(const Value& v, LineField* f) {
                  [&](const Format& fmt) { SetString(fmt.text, f); },
                  [&](const CapturedStacktrace& st) { SetString(st.text, f); },
                  [&](const common::Time& t) { SetString(common::FormatRFC3339Nano(t), f); },
-                 [&](const nlohmann::json& j) {
+                 [&](const JsonValue& value) {
+                   const nlohmann::json& j = JsonOf(value);
                    if (j.is_string()) {
                      SetString(j.get_ref<const std::string&>(), f);
                    } else {
@@ -141,7 +143,8 @@ std::string TextOf(const Value& v) {
           [](const Format& f) { return f.text; },
           [](const CapturedStacktrace& st) { return st.text; },
           [](const common::Time& t) { return common::FormatRFC3339Nano(t); },
-          [](const nlohmann::json& j) -> std::string {
+          [](const JsonValue& value) -> std::string {
+            const nlohmann::json& j = JsonOf(value);
             if (j.is_string()) return j.get<std::string>();
             std::string s;
             AppendJSON(j, &s);

@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -48,13 +47,32 @@ struct CapturedStacktrace {
   std::string text;
 };
 
+// A record, list or map of an entry: a shared JSON library value whose type
+// this header does not name, so that files that log need not compile the
+// library. Made from an nlohmann::json value through the Value constructor
+// that logging/json_value.h enables; read only by the logger's .cc files.
+class JsonValue {
+ public:
+  explicit JsonValue(std::shared_ptr<const void> value) : value_(std::move(value)) {}
+  const void* get() const { return value_.get(); }
+
+ private:
+  std::shared_ptr<const void> value_;
+};
+
+// Says whether T is the JSON library's value type and shares one as a
+// JsonValue; logging/json_value.h specialises it for nlohmann::json.
+template <typename T>
+struct JsonValueOf {
+  static constexpr bool kIsJson = false;
+};
+
 // One key or value of an entry's pairs. Records, lists and maps are given as
-// nlohmann::json values.
+// nlohmann::json values (with logging/json_value.h included).
 class Value {
  public:
-  using Variant =
-      std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, common::Error,
-                   Format, CapturedStacktrace, common::Time, nlohmann::json>;
+  using Variant = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string,
+                               common::Error, Format, CapturedStacktrace, common::Time, JsonValue>;
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}             // NOLINT
   Value(bool b) : v_(b) {}                           // NOLINT
@@ -67,7 +85,8 @@ class Value {
   Value(Format f) : v_(std::move(f)) {}              // NOLINT
   Value(CapturedStacktrace s) : v_(std::move(s)) {}  // NOLINT
   Value(common::Time t) : v_(t) {}                   // NOLINT
-  Value(nlohmann::json j) : v_(std::move(j)) {}      // NOLINT
+  template <typename J, std::enable_if_t<JsonValueOf<std::decay_t<J>>::kIsJson, int> = 0>
+  Value(J&& j) : v_(JsonValueOf<std::decay_t<J>>::Share(std::forward<J>(j))) {}  // NOLINT
   template <typename I,
             std::enable_if_t<
                 std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>, int> = 0>

@@ -13,6 +13,7 @@
 #include "common/channel.h"
 #include "common/context.h"
 #include "common/time.h"
+#include "drivers/shared/eventer/event_json.h"
 #include "logging/logger.h"
 
 namespace eventer {

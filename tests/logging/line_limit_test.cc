@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "logging/json.h"
+#include "logging/json_value.h"
 #include "logging/logger.h"
 
 namespace logging {

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "logging/json_value.h"
 #include "logging/stdlog.h"
 
 namespace logging {

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "common/time.h"
+#include "drivers/shared/eventer/event_json.h"
+#include "logging/json_value.h"
 
 namespace eventer {
 

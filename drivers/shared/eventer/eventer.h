@@ -21,7 +21,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -104,9 +103,5 @@ std::shared_ptr<Eventer> NewEventer(common::ContextPtr ctx, logging::LoggerPtr l
 std::shared_ptr<Eventer> NewEventer(common::ContextPtr ctx, logging::LoggerPtr logger,
                                     common::Duration sendEventTimeout,
                                     common::Duration consumerGCInterval);
-
-// The event as logged under "event": its fields by name, the timestamp in
-// RFC 3339, the error as its text (null for none).
-nlohmann::json EventJSON(const drivers::TaskEvent& event);
 
 }  // namespace eventer
