@@ -382,26 +382,34 @@ TEST_F(EventerTest, PublishDoesNotWaitForTheLoopAndKeepsTheOrder) {
 TEST_F(EventerTest, PublishDropsWhatTheFullQueueCannotTake) {
   Start(24h, kNoSweep);
   Stream slow = Register(common::Context::Background());
-  const int total = static_cast<int>(kPublishQueueCapacity) + 10;
-  int accepted = 0;
-  int dropped = 0;
-  for (int i = 0; i < total; ++i) {
-    if (eventer_->Publish(MakeEvent("t" + std::to_string(i), "m" + std::to_string(i)))) {
-      // Nothing is taken after the first refusal.
-      EXPECT_EQ(dropped, 0) << i;
-      ++accepted;
-    } else {
-      ++dropped;
+  // The loop holds the first event (the slow consumer never takes it within
+  // the send timeout), the publishing thread the second, the queue the rest.
+  // Whether the publishing thread has taken its event yet is up to the
+  // scheduler, so an event refused while filling is offered again until it
+  // is taken; then the pipeline is full and nothing drains it any more.
+  const int held = static_cast<int>(kPublishQueueCapacity) + 2;
+  int retries = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  for (int i = 0; i < held; ++i) {
+    while (!eventer_->Publish(MakeEvent("t" + std::to_string(i), "m" + std::to_string(i)))) {
+      ++retries;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "event " << i << " never taken";
+      std::this_thread::sleep_for(1ms);
     }
   }
-  EXPECT_GE(accepted, static_cast<int>(kPublishQueueCapacity));
-  EXPECT_LE(accepted, static_cast<int>(kPublishQueueCapacity) + 2);
+  // Nothing is taken once the pipeline is full.
+  const int overflow = 10;
+  for (int i = held; i < held + overflow; ++i) {
+    EXPECT_FALSE(eventer_->Publish(MakeEvent("t" + std::to_string(i), "m" + std::to_string(i))))
+        << i;
+  }
   std::vector<nlohmann::json> warnings = LogLines("task event dropped");
-  ASSERT_EQ(static_cast<int>(warnings.size()), dropped);
-  EXPECT_EQ(warnings.back()["task_id"], "t" + std::to_string(total - 1));
-  EXPECT_EQ(warnings.back()["message"], "m" + std::to_string(total - 1));
+  ASSERT_EQ(static_cast<int>(warnings.size()), retries + overflow);
+  EXPECT_EQ(warnings.back()["task_id"], "t" + std::to_string(held + overflow - 1));
+  EXPECT_EQ(warnings.back()["message"], "m" + std::to_string(held + overflow - 1));
   EXPECT_EQ(warnings.back()["@level"], "warn");
-  for (int i = 0; i < accepted; ++i) {
+  // Every event taken arrives, in order.
+  for (int i = 0; i < held; ++i) {
     ChannelStatus st;
     auto ev = slow->Recv(&st, {}, kGenerous);
     ASSERT_TRUE(ev.has_value()) << i;
