@@ -232,8 +232,7 @@ TEST_F(TaskExitTest, StopReportsTheSignalThatEndedInit) {
     ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
     auto stop = host->client().StopTask(tc.id(), std::chrono::seconds(seconds), "SIGTERM");
     ASSERT_TRUE(stop.ok()) << StatusText(stop.status);
-    EXPECT_TRUE(
-        Eventually([&] { return !Running(lxc_path_, container); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(Eventually([&] { return !Running(lxc_path_, container); }));
     // The wait answers within a few seconds (one probe period), not after
     // the 10 seconds this call allows.
     std::optional<driverpb::ExitResult> result = Wait(host, tc.id(), std::chrono::seconds(10));

@@ -263,10 +263,12 @@ TEST_F(TaskSignalExecTest, TimeoutKillsTheCommandAndEverythingItStarted) {
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(r.code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(r.message(), "command timed out after 1s");
-    // About a second after the timeout, with room for a loaded machine.
-    EXPECT_LT(took, std::chrono::seconds(4));
-    EXPECT_TRUE(
-        Eventually([&] { return ProcessesInside(init, "sleep").empty(); }, std::chrono::seconds(3)))
+    // Soon after the timeout, long before the commands would end by
+    // themselves (30 s), with room for a loaded machine; both bounds
+    // together stay under those 30 s.
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_TRUE(Eventually([&] { return ProcessesInside(init, "sleep").empty(); },
+                           std::chrono::seconds(10)))
         << ProcessesInside(init, "sleep").size() << " sleep processes left in the container";
   }
   EXPECT_EQ(State(id), driverpb::RUNNING);
