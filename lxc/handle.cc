@@ -39,12 +39,9 @@ taskHandle::taskHandle(ContainerPtr container, int initPid,
     : container_(std::move(container)),
       initPid_(initPid),
       logger_(logger ? std::move(logger) : logging::Discard()),
-      totalCpuStats_(
-          now ? now : [] { return stats::CpuStats::Clock::now(); }, cpus),
-      userCpuStats_(
-          now ? now : [] { return stats::CpuStats::Clock::now(); }, cpus),
-      systemCpuStats_(
-          now ? now : [] { return stats::CpuStats::Clock::now(); }, cpus),
+      now_(now ? std::move(now) : [] { return stats::CpuStats::Clock::now(); }),
+      cpus_(cpus),
+      ownTrackers_(now_, cpus_),
       taskConfig_(taskConfig ? std::move(taskConfig) : std::make_shared<drivers::TaskConfig>()),
       procState_(drivers::kTaskStateRunning),
       startedAt_(startedAt),

@@ -58,6 +58,18 @@ inline constexpr common::Duration kDestroyShutdownTimeout = std::chrono::seconds
 // millisecond, as start times are stored.
 common::Time nowToMillisecond();
 
+// The CPU percentage trackers of one statistics stream. Each stream rates
+// the counters it read itself, so that two streams on one task never rate
+// each other's samples. No lock: one stream is sampled by one worker at a
+// time.
+struct cpuRateTrackers {
+  cpuRateTrackers(const stats::CpuStats::NowFunc& now, int cpus)
+      : total(now, cpus), user(now, cpus), system(now, cpus) {}
+  stats::CpuStats total;
+  stats::CpuStats user;
+  stats::CpuStats system;
+};
+
 class taskHandle {
  public:
   // The trackers read the monotonic clock through now (tests pass their
@@ -85,8 +97,14 @@ class taskHandle {
 
   // One statistics sample (CPU and memory of the container's cgroup), or
   // null when the CPU accounting cannot be read (the failure is logged):
-  // the stream of this sample ends then.
+  // the stream of this sample ends then. The percentages are rated by
+  // trackers, which the caller owns and does not share while this runs.
+  std::shared_ptr<structs::TaskResourceUsage> sample(cpuRateTrackers& trackers);
+  // The same with the handle's own trackers; the counters are read and
+  // rated under one hold of a lock, so concurrent callers stay consistent.
   std::shared_ptr<structs::TaskResourceUsage> sample();
+  // Fresh trackers on the handle's clock and CPU count, for one stream.
+  std::unique_ptr<cpuRateTrackers> newCpuTrackers() const;
 
   // Marks the task exited now with the given exit code, signal and OOM
   // flag; later calls do nothing. Called by the exit watch.
@@ -102,12 +120,12 @@ class taskHandle {
   const int initPid_;
   const logging::LoggerPtr logger_;
 
-  // Shared by every statistics stream of the task; statsLock serialises
-  // their updates.
+  const stats::CpuStats::NowFunc now_;
+  const int cpus_;
+  // The trackers of sample() without trackers of its own, guarded by
+  // statsLock_ together with the reads they rate.
   std::mutex statsLock_;
-  stats::CpuStats totalCpuStats_;
-  stats::CpuStats userCpuStats_;
-  stats::CpuStats systemCpuStats_;
+  cpuRateTrackers ownTrackers_;
 
   mutable std::shared_mutex stateLock_;
   const std::shared_ptr<const drivers::TaskConfig> taskConfig_;

@@ -62,7 +62,16 @@ common::Result<int64_t> cpuTime(const Container& container) {
 // ---------------------------------------------------------------------------
 // One sample of a task
 
+std::unique_ptr<cpuRateTrackers> taskHandle::newCpuTrackers() const {
+  return std::make_unique<cpuRateTrackers>(now_, cpus_);
+}
+
 std::shared_ptr<structs::TaskResourceUsage> taskHandle::sample() {
+  std::lock_guard<std::mutex> lock(statsLock_);
+  return sample(ownTrackers_);
+}
+
+std::shared_ptr<structs::TaskResourceUsage> taskHandle::sample(cpuRateTrackers& trackers) {
   Error stopped;
   if (!isRunningCheck(*container_, &stopped)) {
     logger_->Error("failed to get container cpu stats", {"error", stopped});
@@ -78,12 +87,9 @@ std::shared_ptr<structs::TaskResourceUsage> taskHandle::sample() {
   const int64_t timestamp = common::Time::Now().UnixNanos();
 
   auto cpu = std::make_shared<structs::CpuStats>();
-  {
-    std::lock_guard<std::mutex> lock(statsLock_);
-    cpu->SystemMode = systemCpuStats_.Percent(static_cast<double>(read.cpu.ticks.system));
-    cpu->UserMode = userCpuStats_.Percent(static_cast<double>(read.cpu.ticks.user));
-    cpu->Percent = totalCpuStats_.Percent(static_cast<double>(read.cpu.totalNanos));
-  }
+  cpu->SystemMode = trackers.system.Percent(static_cast<double>(read.cpu.ticks.system));
+  cpu->UserMode = trackers.user.Percent(static_cast<double>(read.cpu.ticks.user));
+  cpu->Percent = trackers.total.Percent(static_cast<double>(read.cpu.totalNanos));
   cpu->TotalTicks =
       static_cast<double>(read.cpu.ticks.user) + static_cast<double>(read.cpu.ticks.system);
   cpu->Measured = LXCMeasuredCpuStats();
@@ -128,6 +134,7 @@ drivers::Stream<structs::TaskResourceUsage> statsSampler::Start(
     common::Duration interval) {
   auto s = std::make_shared<stream>();
   s->handle = handle;
+  s->trackers = handle->newCpuTrackers();
   // One buffered slot: a sample is handed over without a worker waiting for
   // the reader.
   s->channel = common::MakeChannel<std::shared_ptr<const structs::TaskResourceUsage>>(1);
@@ -251,7 +258,7 @@ void statsSampler::work() {
 
 bool statsSampler::runOnce(stream& s, clock::time_point started, clock::time_point* next) {
   if (s.ended.load()) return false;
-  std::shared_ptr<structs::TaskResourceUsage> sample = s.handle->sample();
+  std::shared_ptr<structs::TaskResourceUsage> sample = s.handle->sample(*s.trackers);
   if (!sample) return false;
   // A zero timeout makes the send a try: it succeeds only into a free slot.
   const common::ChannelStatus status =

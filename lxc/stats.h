@@ -36,6 +36,7 @@
 namespace lxc {
 
 class taskHandle;
+struct cpuRateTrackers;
 
 // The item texts of one container's cgroup, through liblxc. May be called
 // from any thread (the container reference serialises its calls). The
@@ -87,6 +88,9 @@ class statsSampler {
   struct stream {
     uint64_t id = 0;
     std::shared_ptr<taskHandle> handle;
+    // This stream's own CPU percentage trackers, used only by the worker
+    // that samples it.
+    std::unique_ptr<cpuRateTrackers> trackers;
     drivers::Stream<structs::TaskResourceUsage> channel;
     common::ContextPtr ctx;
     uint64_t ctxWatch = 0;

@@ -467,6 +467,58 @@ TEST_F(TaskInsideTest, BusyTaskShowsItsCpuLoad) {
   EXPECT_FALSE(Defined(lxc_path_, container));
 }
 
+// Two streams opened together on one busy task are sampled at nearly the
+// same moments; each rates its own counters, so both report the load and
+// neither a rate that one busy loop cannot reach.
+TEST_F(TaskInsideTest, TwoStreamsOnOneBusyTaskBothShowItsLoad) {
+  PluginHost* host = StartPlugin();
+  ASSERT_NE(host, nullptr);
+  driverpb::TaskConfig tc = NewTask(host, Busybox());
+  const std::string container = containers_.back();
+  auto start = host->client().StartTask(tc);
+  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
+
+  pid_t busy = SpawnTool({"lxc-attach", "-P", lxc_path_, "-n", container, "--", "/bin/sh", "-c",
+                          "while :; do :; done"});
+  ASSERT_GT(busy, 0);
+  helpers_.push_back(busy);
+  // The loop is running once the task's counters grow between two samples.
+  auto probe = host->client().TaskStats(tc.id(), std::chrono::milliseconds(200));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        driverpb::TaskStatsResponse s;
+        return probe->Next(&s) && s.stats().agg_resource_usage().cpu().percent() > 20;
+      },
+      std::chrono::seconds(60)));
+  probe->Cancel();
+
+  auto first = host->client().TaskStats(tc.id(), std::chrono::milliseconds(500));
+  auto second = host->client().TaskStats(tc.id(), std::chrono::milliseconds(500));
+  constexpr int kSamples = 10;
+  for (auto* stream : {&first, &second}) {
+    std::vector<double> seen;
+    driverpb::TaskStatsResponse s;
+    // The first sample of a stream only primes its trackers.
+    ASSERT_TRUE((*stream)->Next(&s)) << StatusText((*stream)->Finish());
+    for (int i = 0; i < kSamples; ++i) {
+      ASSERT_TRUE((*stream)->Next(&s)) << StatusText((*stream)->Finish());
+      seen.push_back(s.stats().agg_resource_usage().cpu().percent());
+    }
+    std::string shown;
+    for (double p : seen) shown += std::to_string(static_cast<int>(p)) + " ";
+    SCOPED_TRACE(shown);
+    // A loaded node may give the loop less than a whole CPU now and then,
+    // but not most of the time; a rate far over one CPU is a miscount.
+    const auto loaded = std::count_if(seen.begin(), seen.end(), [](double p) { return p > 20; });
+    EXPECT_GE(loaded, kSamples / 2);
+    EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 150.0);
+  }
+  first->Cancel();
+  second->Cancel();
+
+  StopAndDestroy(host, tc.id());
+}
+
 // Reserved cores, the OOM priority and the environment are the init's from
 // its first instruction on.
 TEST_F(TaskInsideTest, CoresOomPriorityAndEnvironmentReachTheInit) {
