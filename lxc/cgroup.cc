@@ -295,6 +295,97 @@ cgroupNode parseCgroupMounts(
   return node;
 }
 
+std::vector<cgroupHierarchy> parseCgroupHierarchies(const std::string& mountinfo) {
+  std::vector<cgroupHierarchy> hierarchies;
+  for (const std::string& line : splitOn(mountinfo, '\n')) {
+    const std::vector<std::string> fields = splitOn(line, ' ');
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 10 || dash - fields.begin() < 6 || fields.end() - dash < 4) continue;
+    const std::string& type = *(dash + 1);
+    if (type != "cgroup" && type != "cgroup2") continue;
+    cgroupHierarchy h;
+    h.root = unescapeMountField(fields[3]);
+    h.mountPoint = unescapeMountField(fields[4]);
+    h.unified = type == "cgroup2";
+    if (!h.unified) {
+      for (const std::string& option : splitOn(*(dash + 3), ',')) {
+        if (v1ControllerNames().count(option)) h.controllers.push_back(option);
+      }
+    }
+    hierarchies.push_back(std::move(h));
+  }
+  return hierarchies;
+}
+
+std::string cgroupDirs::dirOf(const std::string& item) const {
+  if (version == CgroupVersion::kV2) return unified;
+  const std::string controller = item.substr(0, item.find('.'));
+  for (const auto& [name, dir] : byController) {
+    if (name == controller) return dir;
+  }
+  return "";
+}
+
+namespace {
+
+// The directory of path (a cgroup path from /proc/<pid>/cgroup) under a
+// mount of its hierarchy; empty when the mount does not show that path.
+std::string dirUnderMount(const cgroupHierarchy& h, const std::string& path) {
+  std::string rest = path;
+  if (h.root != "/") {
+    if (path != h.root && path.rfind(h.root + "/", 0) != 0) return "";
+    rest = path.substr(h.root.size());
+  }
+  if (rest == "/") rest.clear();
+  return h.mountPoint + rest;
+}
+
+}  // namespace
+
+common::Result<cgroupDirs> resolveCgroupDirs(const std::vector<cgroupHierarchy>& hierarchies,
+                                             CgroupVersion version, const std::string& procCgroup) {
+  // Lines are "id:controllers:path"; the path may itself hold colons.
+  std::vector<std::pair<std::vector<std::string>, std::string>> lines;
+  for (const std::string& line : splitOn(procCgroup, '\n')) {
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    lines.emplace_back(controllers.empty() ? std::vector<std::string>{} : splitOn(controllers, ','),
+                       line.substr(second + 1));
+  }
+  cgroupDirs dirs;
+  dirs.version = version;
+  const std::string quoted = common::Quote(procCgroup);
+  if (version == CgroupVersion::kV2) {
+    auto line =
+        std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.first.empty(); });
+    auto mount = std::find_if(hierarchies.begin(), hierarchies.end(),
+                              [](const cgroupHierarchy& h) { return h.unified; });
+    if (line == lines.end() || mount == hierarchies.end() ||
+        (dirs.unified = dirUnderMount(*mount, line->second)).empty()) {
+      return common::Errorf("no %s cgroup in %s", "unified", quoted.c_str());
+    }
+    return dirs;
+  }
+  for (const char* controller : {"memory", "cpu", "cpuacct"}) {
+    const auto carries = [controller](const std::vector<std::string>& names) {
+      return std::find(names.begin(), names.end(), controller) != names.end();
+    };
+    auto line =
+        std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return carries(l.first); });
+    auto mount = std::find_if(
+        hierarchies.begin(), hierarchies.end(),
+        [&](const cgroupHierarchy& h) { return !h.unified && carries(h.controllers); });
+    std::string dir;
+    if (line != lines.end() && mount != hierarchies.end())
+      dir = dirUnderMount(*mount, line->second);
+    if (dir.empty()) return common::Errorf("no %s cgroup in %s", controller, quoted.c_str());
+    dirs.byController.emplace_back(controller, std::move(dir));
+  }
+  return dirs;
+}
+
 cgroupNode detectCgroupLayout(const std::string& root) {
   const std::string base = (root == "/") ? "" : root;
   std::optional<std::string> mountinfo = readFile(base + "/proc/self/mountinfo");

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/structs/structs.h"
@@ -62,6 +63,37 @@ cgroupNode parseCgroupMounts(
 // mount's controllers under root too. An unreadable mount table gives
 // kNone.
 cgroupNode detectCgroupLayout(const std::string& root);
+
+// One cgroup hierarchy of a mount table: where it is mounted, the path
+// within the hierarchy that the mount shows (its root), whether it is a
+// cgroup2 mount and, for v1, the controllers it carries.
+struct cgroupHierarchy {
+  std::string mountPoint;
+  std::string root;
+  bool unified = false;
+  std::vector<std::string> controllers;
+};
+// The cgroup and cgroup2 mounts of a mount table in /proc/<pid>/mountinfo
+// form, in its order.
+std::vector<cgroupHierarchy> parseCgroupHierarchies(const std::string& mountinfo);
+
+// The directories of one process's cgroups: on v1 one per controller, on
+// v2 the one directory of every item.
+struct cgroupDirs {
+  CgroupVersion version = CgroupVersion::kV1;
+  std::vector<std::pair<std::string, std::string>> byController;  // v1: controller, directory
+  std::string unified;                                            // v2
+  // The directory that holds item: on v1 the one of the controller that
+  // the item's name begins with ("memory.stat": memory); empty when none.
+  std::string dirOf(const std::string& item) const;
+};
+// The directories of the process whose /proc/<pid>/cgroup text is given.
+// v1 resolves the memory, cpu and cpuacct controllers through the
+// hierarchy that carries each; v2 resolves the "0::/path" line through the
+// first cgroup2 mount. Fails ("no %s cgroup in %q") when a needed line or
+// mount is missing or its path lies outside the mount's root.
+common::Result<cgroupDirs> resolveCgroupDirs(const std::vector<cgroupHierarchy>& hierarchies,
+                                             CgroupVersion version, const std::string& procCgroup);
 
 // ---------------------------------------------------------------------------
 // Item names and limits

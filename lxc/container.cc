@@ -205,10 +205,9 @@ common::Error Container::Destroy() {
   return common::Error();
 }
 
-std::string Container::Name() const {
-  std::shared_lock<std::shared_mutex> hold(lock_);
-  return name_;
-}
+// The name never changes: no lock, so that it can be logged while an
+// operation holds the container.
+std::string Container::Name() const { return name_; }
 
 std::string Container::Path() const { return path_; }
 

@@ -124,7 +124,7 @@ class Container {
   // Must be defined, then must not be running.
   common::Error Destroy();
 
-  // Queries (shared lock).
+  // Queries (shared lock, except the name, which never changes).
   std::string Name() const;
   // The container directory it was opened under.
   std::string Path() const;

@@ -1,5 +1,8 @@
 #include "lxc/driver.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "drivers/shared/eventer/eventer.h"
 #include "lxc/api_real.h"
 #include "lxc/cgroup_leftovers.h"
@@ -112,9 +115,26 @@ std::string Driver::lxcVersion() const {
   return version;
 }
 
+std::shared_ptr<cgroupFileSource> Driver::cgroupFilesFor(int pid) const {
+  if (cgroupTree_.empty()) return nullptr;
+  const cgroupNode& node = cgroupLayout();
+  if (node.layout == CgroupLayout::kNone) return nullptr;
+  auto files = cgroupFilesOf(cgroupHierarchies_, cgroupVersionOf(node.layout), cgroupRoot_, pid);
+  if (!files.ok()) {
+    logger_->Warn("cgroup files not found: statistics ask liblxc",
+                  {"pid", static_cast<int64_t>(pid), "error", files.error()});
+    return nullptr;
+  }
+  return *files;
+}
+
 const cgroupNode& Driver::cgroupLayout() const {
   std::call_once(cgroupDetected_, [this] {
     cgroupNode_ = detectCgroupLayout(cgroupRoot_);
+    std::ifstream mounts(cgroupRoot_ + "/proc/self/mountinfo");
+    std::ostringstream mountinfo;
+    mountinfo << mounts.rdbuf();
+    cgroupHierarchies_ = parseCgroupHierarchies(mountinfo.str());
     const CgroupVersion version = cgroupVersionOf(cgroupNode_.layout);
     if (cgroupNode_.layout == CgroupLayout::kNone) {
       logger_->Warn("no usable cgroup hierarchy found: limits and statistics will fail");

@@ -22,6 +22,7 @@
 #include "logging/logger.h"
 #include "lxc/api.h"
 #include "lxc/cgroup.h"
+#include "lxc/cgroup_files.h"
 #include "lxc/config.h"
 #include "lxc/container.h"
 #include "lxc/fingerprints.h"
@@ -112,6 +113,10 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   // Opens an existing container by name under lxcPath(), telling it the
   // node's cgroup version.
   common::Result<ContainerPtr> openContainer(const std::string& name) const;
+  // The cgroup files of the task whose init is pid, for its statistics;
+  // null for a driver without a cgroup tree (a fake liblxc) or when they
+  // cannot be found (logged; the task's samples then ask liblxc).
+  std::shared_ptr<cgroupFileSource> cgroupFilesFor(int pid) const;
   // Removes the empty cgroups a destroyed container left (logged at debug).
   void removeCgroupsOf(const std::string& name) const;
 
@@ -158,7 +163,8 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
 
   std::string cgroupRoot_ = "/";
   mutable std::once_flag cgroupDetected_;
-  mutable cgroupNode cgroupNode_;  // written once, under cgroupDetected_
+  mutable cgroupNode cgroupNode_;                           // written once, under cgroupDetected_
+  mutable std::vector<cgroupHierarchy> cgroupHierarchies_;  // written with cgroupNode_
 
   // Declared last, so they stop first when the driver goes away.
   std::unique_ptr<fingerprintLoop> fingerprints_ =

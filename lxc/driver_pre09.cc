@@ -27,6 +27,7 @@ common::Error Driver::recoverPre09Task(const std::shared_ptr<const drivers::Task
   if (!config) config = std::make_shared<drivers::TaskConfig>();
   // The legacy record has no start time.
   auto task = std::make_shared<taskHandle>(*container, initPid, config, common::Time(), logger_);
+  task->useCgroupFiles(cgroupFilesFor(initPid));
   tasks_->Set(config->ID, task);
   exits_->Watch(task);
   return common::Error();

@@ -39,6 +39,7 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "logging/logger.h"
+#include "lxc/cgroup_files.h"
 #include "lxc/container.h"
 #include "plugins/drivers/driver.h"
 
@@ -106,6 +107,12 @@ class taskHandle {
   // Fresh trackers on the handle's clock and CPU count, for one stream.
   std::unique_ptr<cpuRateTrackers> newCpuTrackers() const;
 
+  // Samples read the cgroup files of source from now on instead of asking
+  // liblxc, and take liveness from the task's state (the exit watch) and
+  // from the files, so that a sample never waits on the container's lock.
+  // Call before the handle is shared.
+  void useCgroupFiles(std::shared_ptr<const cgroupFileSource> source);
+
   // Marks the task exited now with the given exit code, signal and OOM
   // flag; later calls do nothing. Called by the exit watch.
   void markExited(const drivers::ExitResult& result = drivers::ExitResult());
@@ -118,6 +125,7 @@ class taskHandle {
  private:
   const ContainerPtr container_;
   const int initPid_;
+  std::shared_ptr<const cgroupFileSource> files_;  // set before sharing; may be null
   const logging::LoggerPtr logger_;
 
   const stats::CpuStats::NowFunc now_;

@@ -49,6 +49,8 @@ common::Error Driver::RecoverTask(const std::shared_ptr<const drivers::TaskHandl
   std::shared_ptr<const drivers::TaskConfig> config = state.TaskConfig;
   if (!config) config = std::make_shared<drivers::TaskConfig>();
   auto task = std::make_shared<taskHandle>(*container, initPid, config, state.StartedAt, logger_);
+  // The init may be another process than before, in other cgroups.
+  task->useCgroupFiles(cgroupFilesFor(initPid));
   tasks_->Set(config->ID, task);
   exits_->Watch(task);
   if (initPid > 0) relayConsole(*config, state.ContainerName);

@@ -203,6 +203,7 @@ Driver::startTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   const int initPid = container->InitPid();
   const common::Time startedAt = nowToMillisecond();
   auto task = std::make_shared<taskHandle>(container, initPid, config, startedAt, logger_);
+  task->useCgroupFiles(cgroupFilesFor(initPid));
 
   TaskState state;
   state.TaskConfig = config;

@@ -71,15 +71,35 @@ std::shared_ptr<structs::TaskResourceUsage> taskHandle::sample() {
   return sample(ownTrackers_);
 }
 
+void taskHandle::useCgroupFiles(std::shared_ptr<const cgroupFileSource> source) {
+  files_ = std::move(source);
+}
+
 std::shared_ptr<structs::TaskResourceUsage> taskHandle::sample(cpuRateTrackers& trackers) {
-  Error stopped;
-  if (!isRunningCheck(*container_, &stopped)) {
-    logger_->Error("failed to get container cpu stats", {"error", stopped});
+  const auto notRunning = [this] {
+    logger_->Error("failed to get container cpu stats",
+                   {"error", common::Errorf("container is not running: %s",
+                                            common::Quote(container_->Name()).c_str())});
     return nullptr;
+  };
+  std::optional<containerCgroupSource> liblxc;
+  const cgroupItemSource* source = files_.get();
+  CgroupVersion version;
+  if (files_) {
+    if (!IsRunning() || files_->gone()) return notRunning();
+    version = files_->version();
+  } else {
+    Error stopped;
+    if (!isRunningCheck(*container_, &stopped)) {
+      logger_->Error("failed to get container cpu stats", {"error", stopped});
+      return nullptr;
+    }
+    version = container_->CgroupItemVersion();
+    source = &liblxc.emplace(*container_);
   }
-  const CgroupVersion version = container_->CgroupItemVersion();
-  const containerCgroupSource source(*container_);
-  const cgroupCpuRead read = readCgroupCpu(version, source);
+  const cgroupCpuRead read = readCgroupCpu(version, *source);
+  // A removed cgroup reads as nothing, which the parsers would take as 0.
+  if (files_ && files_->gone()) return notRunning();
   if (read.err) {
     logger_->Error(read.failure, {"error", read.err});
     return nullptr;
@@ -94,7 +114,7 @@ std::shared_ptr<structs::TaskResourceUsage> taskHandle::sample(cpuRateTrackers& 
       static_cast<double>(read.cpu.ticks.user) + static_cast<double>(read.cpu.ticks.system);
   cpu->Measured = LXCMeasuredCpuStats();
 
-  auto memory = std::make_shared<structs::MemoryStats>(readCgroupMemory(version, source, logger_));
+  auto memory = std::make_shared<structs::MemoryStats>(readCgroupMemory(version, *source, logger_));
 
   auto usage = std::make_shared<structs::ResourceUsage>();
   usage->CpuStats = std::move(cpu);

@@ -678,3 +678,68 @@ TEST_F(ManyTasksTest, AFullOrClosedStderrPipeNeitherBlocksTheTasksCallsNorLosesA
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Each stop below holds its container for its whole timeout (busybox
+// ignores the halt request), while every task, the stopping ones included,
+// has an open statistics stream. The running task's samples keep coming
+// once a second all the same.
+TEST_F(ManyTasksTest, TwentyStopsInFlightHoldUpNoOtherTasksSamples) {
+  constexpr size_t kStopping = 20;
+  constexpr auto kStopTimeout = std::chrono::seconds(12);
+  PluginHost* host = StartPlugin();
+  ASSERT_NE(host, nullptr);
+  std::vector<HostTask> tasks = StartTasks(host, kStopping + 1);
+  ASSERT_EQ(tasks.size(), kStopping + 1);
+  PluginClient& client = host->client();
+  std::vector<std::unique_ptr<ServerStream<driverpb::TaskStatsResponse>>> streams;
+  for (const HostTask& t : tasks) {
+    streams.push_back(client.TaskStats(t.config.id(), std::chrono::seconds(1)));
+    driverpb::TaskStatsResponse first;
+    ASSERT_TRUE(streams.back()->Next(&first)) << StatusText(streams.back()->Finish());
+  }
+
+  const auto stopsBegan = std::chrono::steady_clock::now();
+  std::atomic<size_t> stopsDone{0};
+  std::vector<std::thread> stops;
+  for (size_t i = 0; i < kStopping; ++i) {
+    stops.emplace_back([&, i] {
+      auto stop = client.StopTask(tasks[i].config.id(), kStopTimeout, "");
+      EXPECT_TRUE(stop.ok()) << StatusText(stop.status);
+      ++stopsDone;
+    });
+  }
+  // Samples of the task that is not stopped, for as long as the stops run.
+  ServerStream<driverpb::TaskStatsResponse>& running = *streams.back();
+  std::vector<std::chrono::steady_clock::duration> gaps;
+  auto last = std::chrono::steady_clock::now();
+  while (stopsDone.load() == 0 &&
+         std::chrono::steady_clock::now() - stopsBegan < kStopTimeout - std::chrono::seconds(2)) {
+    driverpb::TaskStatsResponse s;
+    ASSERT_TRUE(running.Next(&s)) << StatusText(running.Finish());
+    const auto now = std::chrono::steady_clock::now();
+    gaps.push_back(now - last);
+    last = now;
+  }
+  const bool stopsStillRan = stopsDone.load() == 0;
+  for (std::thread& t : stops) t.join();
+  // The stops really held their containers while the samples came.
+  EXPECT_TRUE(stopsStillRan);
+  EXPECT_GE(gaps.size(), 5u);
+  for (auto gap : gaps) {
+    EXPECT_LT(gap, std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
+  }
+  for (auto& s : streams) s->Cancel();
+
+  InspectSampleStopDestroy(host, {tasks.back()});
+  ForEachAtOnce(kStopping, [&](size_t i) {
+    auto destroy = client.DestroyTask(tasks[i].config.id(), true);
+    EXPECT_TRUE(destroy.ok()) << StatusText(destroy.status);
+  });
+}
+
+}  // namespace
+}  // namespace e2e

@@ -166,6 +166,17 @@ TEST_F(RealTasksTest, StartInspectStatsStopWaitDestroyAndStartAgain) {
   const int pid = std::stoi(status->DriverAttributes.at("pid"));
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), 0) << "the pid attribute names the live init process";
+  // The statistics' own reads find the container's cgroup: the items read
+  // from its files are those liblxc reads.
+  std::shared_ptr<lxc::cgroupFileSource> files = driver_->cgroupFilesFor(pid);
+  ASSERT_NE(files, nullptr);
+  for (const char* item : {"memory.limit_in_bytes", "cpu.shares"}) {
+    SCOPED_TRACE(item);
+    std::optional<std::string> text = files->read(item);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(lxc::cgroupLines(*text), (*container)->ReadCgroupItem(item));
+  }
+  EXPECT_FALSE(files->gone());
 
   // One sample with measured memory and CPU fields.
   {
@@ -214,6 +225,9 @@ TEST_F(RealTasksTest, StartInspectStatsStopWaitDestroyAndStartAgain) {
   ASSERT_TRUE(WaitFor([&] { return ContainerStopped(name + "-a1"); }));
   ASSERT_TRUE(driver_->DestroyTask(task->ID, false).ok());
   EXPECT_FALSE(ContainerOnDisk(name + "-a1")) << "destroy removes the stopped container";
+  // The stopped container's cgroup is gone, and its open files say so.
+  EXPECT_FALSE(files->read("cpuacct.stat").has_value());
+  EXPECT_TRUE(files->gone());
   EXPECT_FALSE(driver_->InspectTask(task->ID).ok());
 
   // The same task starts again in the same allocation.
