@@ -473,6 +473,12 @@ common::Error configureContainerNetwork(Container& container) {
   return common::Error();
 }
 
+common::Error configureTerminals(Container& container) {
+  common::Error err = container.SetConfigItem(kKeyTtyMax, std::to_string(kContainerTtys));
+  if (err) return common::Wrap("error setting the terminal count", err);
+  return common::Error();
+}
+
 common::Error configureTaskProcesses(Container& container, const drivers::TaskConfig& task) {
   for (const auto& [name, value] : task.Env) {
     common::Error err = container.SetConfigItem(kKeyEnvironment, name + "=" + value);

@@ -23,6 +23,7 @@ namespace lxc {
 // tried first and the current one when liblxc refuses the legacy name.
 inline constexpr const char* kKeyNetworkType = "lxc.network.type";
 inline constexpr const char* kKeyNetworkTypeCurrent = "lxc.net.0.type";
+inline constexpr const char* kKeyTtyMax = "lxc.tty.max";
 inline constexpr const char* kKeyLogLevel = "lxc.loglevel";
 inline constexpr const char* kKeyLogLevelCurrent = "lxc.log.level";
 inline constexpr const char* kKeyLogFile = "lxc.logfile";
@@ -100,6 +101,15 @@ common::Result<ContainerPtr> initializeContainer(Api& api, const std::string& lx
 
 // Gives the container no network of its own ("none").
 common::Error configureContainerNetwork(Container& container);
+
+// The ttys a container gets besides its console.
+inline constexpr int kContainerTtys = 1;
+// Gives the container kContainerTtys ttys. Each tty and the console is a
+// pseudo-terminal from the node's pool (kernel.pty.max minus
+// kernel.pty.reserve, shared by every container); the busybox template asks
+// for five, of which its init uses only tty1, so that about 500 containers
+// would drain the pool.
+common::Error configureTerminals(Container& container);
 
 // What the container's processes get before it starts: each variable of
 // the task's environment as an "lxc.environment" item (in name order), a

@@ -170,6 +170,11 @@ Driver::startTask(const std::shared_ptr<drivers::TaskConfig>& config) {
     startCleanup(*container, false, logger_, removeCgroups);
     return err;
   }
+  err = configureTerminals(*container);
+  if (err) {
+    startCleanup(*container, false, logger_, removeCgroups);
+    return err;
+  }
   err = mountVolumes(*container, *config, options, driverConfig->AllowVolumes, logger_);
   if (err) {
     startCleanup(*container, false, logger_, removeCgroups);

@@ -467,6 +467,30 @@ TEST_F(TaskInsideTest, BusyTaskShowsItsCpuLoad) {
   EXPECT_FALSE(Defined(lxc_path_, container));
 }
 
+// Each tty is a pseudo-terminal from the node's shared pool: the container
+// gets only the one its init runs a getty on, besides its console.
+TEST_F(TaskInsideTest, TheContainerHasOneTtyBesidesItsConsole) {
+  PluginHost* host = StartPlugin();
+  ASSERT_NE(host, nullptr);
+  driverpb::TaskConfig tc = NewTask(host, Busybox());
+  const std::string container = containers_.back();
+  auto start = host->client().StartTask(tc);
+  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
+
+  EXPECT_EQ(RunningConfigItem(lxc_path_, container, "lxc.tty.max"), "1");
+  struct Case {
+    const char* device;
+    int exitCode;  // of "test -c" inside the container
+  } cases[] = {{"/dev/tty1", 0}, {"/dev/console", 0}, {"/dev/tty2", 1}, {"/dev/tty5", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    EXPECT_EQ(RunTool({"lxc-attach", "-P", lxc_path_, "-n", container, "--", "/bin/test", "-c",
+                       c.device}),
+              c.exitCode);
+  }
+  StopAndDestroy(host, tc.id());
+}
+
 // Two streams opened together on one busy task are sampled at nearly the
 // same moments; each rates its own counters, so both report the load and
 // neither a rate that one busy loop cannot reach.
