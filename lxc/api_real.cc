@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "lxc/exit_record.h"
 #include "lxc/monitor.h"
 
@@ -148,6 +150,10 @@ std::string RealLxcApi::Version() {
 }
 
 std::string RealLxcApi::GlobalConfigItem(const std::string& key) {
+  // liblxc caches each global value in a static slot that it fills without a
+  // lock: two threads asking at once both fill it, and one copy leaks.
+  static std::mutex globalConfigLock;
+  std::lock_guard<std::mutex> lock(globalConfigLock);
   const char* value = lxc_get_global_config_item(key.c_str());
   return value ? value : "";
 }

@@ -341,8 +341,11 @@ void consoleRelay::loop() {
     }
     std::lock_guard<std::mutex> lock(mu_);
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kWakeKey) return;
-      auto it = relays_.find(events[i].data.u64);
+      // epoll_event is packed: copy the key out rather than bind a
+      // reference to a misaligned field.
+      const uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) return;
+      auto it = relays_.find(key);
       if (it == relays_.end()) continue;  // detached meanwhile
       if (!pump(*it->second)) closeLocked(it);
     }
