@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 
 #include "lxc/exit_record.h"
@@ -150,12 +151,18 @@ std::string RealLxcApi::Version() {
 }
 
 std::string RealLxcApi::GlobalConfigItem(const std::string& key) {
-  // liblxc caches each global value in a static slot that it fills without a
-  // lock: two threads asking at once both fill it, and one copy leaks.
+  // liblxc keeps each global value in a static slot that every query fills
+  // anew, without a lock, dropping the copy it held before: each query after
+  // the first leaks one. The values are read once per process and kept here.
   static std::mutex globalConfigLock;
+  static std::map<std::string, std::string> globalConfig;
   std::lock_guard<std::mutex> lock(globalConfigLock);
-  const char* value = lxc_get_global_config_item(key.c_str());
-  return value ? value : "";
+  auto it = globalConfig.find(key);
+  if (it == globalConfig.end()) {
+    const char* value = lxc_get_global_config_item(key.c_str());
+    it = globalConfig.emplace(key, value ? value : "").first;
+  }
+  return it->second;
 }
 
 std::unique_ptr<ContainerApi> RealLxcApi::NewContainer(const std::string& name,
