@@ -151,9 +151,8 @@ std::string RealLxcApi::Version() {
 }
 
 std::string RealLxcApi::GlobalConfigItem(const std::string& key) {
-  // liblxc keeps each global value in a static slot that every query fills
-  // anew, without a lock, dropping the copy it held before: each query after
-  // the first leaks one. The values are read once per process and kept here.
+  // liblxc keeps each global value in a static slot that it fills without a
+  // lock. The values are read once per process, under a lock, and kept here.
   static std::mutex globalConfigLock;
   static std::map<std::string, std::string> globalConfig;
   std::lock_guard<std::mutex> lock(globalConfigLock);
