@@ -3,7 +3,7 @@
 #
 #   bash scripts/cgroup2-node.sh [BUILD_DIR]      (default $BUILD_DIR or build/)
 #
-# Boots a small KVM guest: a Debian kernel, an initramfs made here with
+# Boots a small qemu guest: a Debian kernel, an initramfs made here with
 # busybox-static as its init, and this machine's /usr, /etc, the checkout and
 # the build directory shared read-only over 9p. Everything the guest writes
 # goes to its own tmpfs. The guest mounts cgroup2 alone at /sys/fs/cgroup,
@@ -14,13 +14,17 @@
 # network device and powers itself off; the whole run is bounded by
 # CGROUP2_NODE_TIMEOUT seconds (default 300).
 #
+# CGROUP2_NODE_ACCEL chooses the accelerator: kvm, tcg (qemu's software
+# emulation, about 30 s for the whole run) or auto (the default): KVM when
+# /dev/kvm is there and boots the kernel, else TCG.
+#
 # Prints the guest's console (the demo's output among it) and the values
 # read, and exits non-zero if the guest did not boot, a step failed, or the
 # values differ from the task's: memory.max = memory_mb * 1048576 and
 # cpu.weight = 1 + ((cpu_shares - 2) * 9999) / 262142.
 #
-# Needs root, /dev/kvm, qemu-system-x86 and a Debian kernel; installs the
-# latter two with apt-get when they are missing.
+# Needs root, qemu-system-x86 and a Debian kernel with 9p (linux-image-amd64);
+# installs the latter two with apt-get when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd -P)
@@ -43,7 +47,6 @@ done
 case "$repo$build_dir" in
   *"'"* | *" "*) die "the checkout and build paths must not hold spaces or quotes" ;;
 esac
-[ -c /dev/kvm ] || die "/dev/kvm is missing: no KVM guest can run here"
 
 # --- Packages: qemu and a Debian kernel, only when missing. ---
 install_packages() {
@@ -61,12 +64,14 @@ install_packages() {
 }
 
 newest_kernel() {
-  # The newest /boot/vmlinuz-VERSION whose modules are installed.
+  # The newest /boot/vmlinuz-VERSION whose modules are installed and include
+  # 9p over virtio (Debian's cloud kernels leave 9p out).
   local k v best=""
   for k in /boot/vmlinuz-*; do
     [ -f "$k" ] || continue
     v=${k#/boot/vmlinuz-}
     [ -f "/lib/modules/$v/modules.dep" ] || continue
+    grep -Eq '(^|/)9pnet_virtio\.ko' "/lib/modules/$v/modules.dep" "/lib/modules/$v/modules.builtin" 2>/dev/null || continue
     if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
   done
   echo "$best"
@@ -76,9 +81,9 @@ command -v qemu-system-x86_64 > /dev/null || install_packages qemu-system-x86
 [ -x /usr/bin/busybox ] || install_packages busybox-static
 kver=$(newest_kernel)
 if [ -z "$kver" ]; then
-  install_packages linux-image-cloud-amd64
+  install_packages linux-image-amd64
   kver=$(newest_kernel)
-  [ -n "$kver" ] || die "no kernel under /boot after installing linux-image-cloud-amd64"
+  [ -n "$kver" ] || die "no kernel with 9p under /boot after installing linux-image-amd64"
 fi
 kernel=/boot/vmlinuz-$kver
 moddir=/lib/modules/$kver
@@ -180,6 +185,12 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 exec > /dev/console 2>&1
+# The accelerator probe only checks that this kernel comes up and reaches
+# user space.
+if grep -qw cgroup2_node_probe /proc/cmdline; then
+  echo "probe ok" > /dev/ttyS1
+  poweroff -f
+fi
 fail() {
   echo "cgroup2-node: FAIL boot: $*"
   echo "step boot FAIL $*" > /dev/ttyS1
@@ -320,10 +331,50 @@ chmod 0755 "$root/init" "$root/stage2"
 
 (cd "$root" && find . | busybox cpio -o -H newc 2> /dev/null | gzip -1) > "$work/initramfs.gz"
 
+# --- The accelerator. ---
+# KVM where it boots a stock kernel; otherwise qemu's software emulation. Some
+# machines offer a /dev/kvm that creates VMs and vCPUs but runs only guests
+# built for it (a paravirtual "PVM" host runs a stock kernel into a silent
+# hang after its decompressor), so auto mode boots the guest kernel once
+# under KVM first and falls back when that shows no sign of life.
+accel="${CGROUP2_NODE_ACCEL:-auto}"
+kvm_args=(-enable-kvm -cpu host)
+tcg_args=(-accel tcg,thread=multi -cpu max)
+base_args=(-m 1024 -smp 2 -nodefaults -no-user-config -display none -no-reboot
+  -kernel "$kernel" -initrd "$work/initramfs.gz")
+probe_kvm() {
+  local probe_timeout=${CGROUP2_NODE_PROBE_TIMEOUT:-30}
+  : > "$work/probe"
+  timeout -k 5 "$probe_timeout" qemu-system-x86_64 "${kvm_args[@]}" "${base_args[@]}" \
+    -append "console=ttyS0 panic=-1 rdinit=/init cgroup2_node_probe" \
+    -chardev file,id=console,path="$work/probe.console" -serial chardev:console \
+    -chardev file,id=result,path="$work/probe" -serial chardev:result < /dev/null > /dev/null 2>&1 || true
+  grep -q 'probe ok' "$work/probe"
+}
+case "$accel" in
+  kvm) accel_args=("${kvm_args[@]}") ;;
+  tcg) accel_args=("${tcg_args[@]}") ;;
+  auto)
+    if [ ! -c /dev/kvm ]; then
+      say "no /dev/kvm; using qemu's software emulation (TCG)"
+      accel=tcg
+      accel_args=("${tcg_args[@]}")
+    elif probe_kvm; then
+      accel=kvm
+      accel_args=("${kvm_args[@]}")
+    else
+      last=$(tr -s '\r\n' '  ' < "$work/probe.console" 2> /dev/null | tr -cd '[:print:]' | tail -c 100)
+      say "KVM did not bring kernel $kver to user space within ${CGROUP2_NODE_PROBE_TIMEOUT:-30} s" \
+        "(its console ended with: '${last:-nothing}'); using qemu's software emulation (TCG)"
+      accel=tcg
+      accel_args=("${tcg_args[@]}")
+    fi
+    ;;
+  *) die "CGROUP2_NODE_ACCEL must be auto, kvm or tcg, not '$accel'" ;;
+esac
+
 # --- The guest run. ---
-qemu=(qemu-system-x86_64 -enable-kvm -cpu host -m 1024 -smp 2
-  -nodefaults -no-user-config -display none -no-reboot
-  -kernel "$kernel" -initrd "$work/initramfs.gz"
+qemu=(qemu-system-x86_64 "${accel_args[@]}" "${base_args[@]}"
   -append "console=ttyS0 quiet loglevel=3 panic=-1 cgroup_no_v1=all apparmor=0 rdinit=/init"
   -chardev stdio,id=console,signal=off -serial chardev:console
   -chardev file,id=result,path="$work/result" -serial chardev:result)
@@ -332,7 +383,7 @@ for s in "${shares[@]}"; do
   qemu+=(-virtfs "local,path=$path,mount_tag=$tag,security_model=none,readonly=on")
 done
 
-say "booting kernel $kver with $((${#shares[@]})) read-only shares; timeout ${timeout_s} s"
+say "booting kernel $kver under $accel with $((${#shares[@]})) read-only shares; timeout ${timeout_s} s"
 started=$(date +%s)
 set +e
 timeout -k 10 "$timeout_s" "${qemu[@]}" < /dev/null
