@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "build_config/build_config.h"
+
 namespace lxc {
 
 std::optional<int> LookupVerbosity(const std::string& option) {
@@ -28,7 +30,7 @@ std::string LogPriorityName(int priority) {
 
 const base::PluginInfoResponse& pluginInfo() {
   static const base::PluginInfoResponse kInfo{
-      base::kPluginTypeDriver, {"v0.1.0"}, "0.1.0-rc2", "lxc"};
+      base::kPluginTypeDriver, {"v0.1.0"}, TARVO_PLUGIN_VERSION_TEXT, "lxc"};
   return kInfo;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testhost/host.h"
 #include "testhost/process.h"
 #include "testhost/task.h"
 
@@ -181,6 +183,28 @@ TEST_F(PackageTest, DependsOnLxcAndEveryLibraryTheBinaryLoads) {
     for (const std::string& owner : owners) listed = listed || depends.count(owner) > 0;
     EXPECT_TRUE(listed) << "none of its packages is in: " << field.stdout_text;
   }
+}
+
+// The package's version and the one the installed plugin reports to the host
+// are the same release: Debian spells the pre-release separator "~" (so that
+// the release candidate sorts before the release), the plugin "-".
+TEST_F(PackageTest, CarriesTheVersionThePluginReports) {
+  Output field = RunToEnd("/usr/bin/dpkg-deb", {"-f", TARVO_DEB_FILE, "Version"});
+  ASSERT_TRUE(field.status.Success()) << field.stderr_text;
+  const std::string package_version = Trim(field.stdout_text);
+
+  auto host = testhost::PluginHost::Launch(testhost::DefaultLaunchOptions(InstalledPlugin()));
+  ASSERT_TRUE(host.ok()) << host.error().message();
+  auto info = (*host)->client().PluginInfo();
+  ASSERT_TRUE(info.ok()) << testhost::StatusText(info.status);
+  const std::string reported = info.reply.plugin_version();
+  EXPECT_EQ(reported, "0.1.0-rc2");
+  std::string as_debian = reported;
+  std::replace(as_debian.begin(), as_debian.end(), '-', '~');
+  EXPECT_EQ(package_version, as_debian) << "the plugin reports " << reported;
+  common::Result<testhost::ExitStatus> exit = (*host)->Shutdown();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  EXPECT_TRUE(exit->Success()) << exit->ToString();
 }
 
 TEST_F(PackageTest, TheInstalledPluginRunsTheDemo) {
