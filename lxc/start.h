@@ -29,9 +29,11 @@ common::Error checkTaskResources(const drivers::TaskConfig& task);
 bool waitUntilStopped(const Container& container, common::Duration timeout);
 
 // Undoes a failed start: stops the container first when it was started,
-// then destroys it and hands its name to removeCgroups (may be empty). A failure is logged ("failed
-// to clean up from an error in Start") and never returned.
+// then destroys it and hands its name to removeCgroups, which removes the
+// empty cgroups an earlier container of that name left behind. Every
+// failure path passes it, so it has no default. A failure is logged
+// ("failed to clean up from an error in Start") and never returned.
 void startCleanup(Container& container, bool running, const logging::LoggerPtr& logger,
-                  const std::function<void(const std::string&)>& removeCgroups = nullptr);
+                  const std::function<void(const std::string&)>& removeCgroups);
 
 }  // namespace lxc

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,13 @@ TEST_F(StartTest, FailingStepsReturnTheirTextAndCleanUpAsFarAsTheyGot) {
        false,
        false,
        kUntilCreated},
+      {"environment refused",
+       [](FakeApi& api) { api.RefuseConfigKey("lxc.environment"); },
+       "error setting environment variable \"K\": setting config item for the container failed",
+       {support::kOpDestroy},
+       false,
+       false,
+       kUntilCreated},
       {"start refused",
        [](FakeApi& api) { api.Fail(support::kOpStart); },
        "unable to start container: starting the container failed",
@@ -143,19 +152,34 @@ TEST_F(StartTest, FailingStepsReturnTheirTextAndCleanUpAsFarAsTheyGot) {
        false,
        kUntilStarted},
   };
+  // Empty cgroups an earlier container of the same name left behind: a
+  // cleanup that destroys the container removes them too, so that the next
+  // container of that name gets its own; one that destroys nothing (the
+  // container may be another's) leaves them alone.
+  const std::vector<std::string> leftovers = {"lxc.payload." + container,
+                                              "memory/lxc.monitor." + container};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    const std::string cgroupTree = MakeTempDir();
+    ASSERT_FALSE(cgroupTree.empty());
+    for (const std::string& d : leftovers) {
+      ASSERT_TRUE(std::filesystem::create_directories(cgroupTree + "/" + d)) << d;
+    }
     auto api = FakeApi::Make();
     auto output = std::make_shared<logging::StringOutput>();
     logging::LoggerOptions lo;
     lo.output = output;
     lo.JSONFormat = true;
-    auto driver = lxc::NewLXCDriverWithApi(logging::New(lo), api);
+    auto driver = lxc::NewLXCDriverWithApi(logging::New(lo), api, cgroupTree);
     tc.script(*api);
     auto events = driver->TaskEvents(common::Context::Background());
     ASSERT_TRUE(events.ok());
 
-    auto started = driver->StartTask(Task("t1"));
+    // With a variable, so that the step that sets the task's processes up
+    // has something to refuse.
+    auto task = Task("t1");
+    task->Env = {{"K", "V"}};
+    auto started = driver->StartTask(task);
     ASSERT_FALSE(started.ok());
     // The steps it got through, then its failure.
     std::vector<std::string> wantEvents = tc.progress;
@@ -185,6 +209,12 @@ TEST_F(StartTest, FailingStepsReturnTheirTextAndCleanUpAsFarAsTheyGot) {
     EXPECT_FALSE(driver->InspectTask("t1").ok()) << "a failed start leaves nothing in the store";
     EXPECT_EQ(output->Contents().find("failed to clean up"), std::string::npos)
         << output->Contents();
+    const bool destroyed =
+        std::find(tc.cleanup.begin(), tc.cleanup.end(), support::kOpDestroy) != tc.cleanup.end();
+    for (const std::string& d : leftovers) {
+      EXPECT_EQ(std::filesystem::exists(cgroupTree + "/" + d), !destroyed) << d;
+    }
+    std::filesystem::remove_all(cgroupTree);
   }
 }
 
