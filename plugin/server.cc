@@ -98,12 +98,43 @@ void OnInterrupt(int) {
   errno = saved;
 }
 
-// Counts interrupts and logs each; they never end the process. The signal
-// is not blocked anywhere: a blocked mask would be inherited by every child
-// process (the containers among them).
+// Catches SIGINT for the life of the process: an interrupt never ends the
+// plugin (the host ends it through its controller). A thread reads the
+// self-pipe and logs each interrupt with its running count. The signal is
+// caught rather than blocked: a blocked mask would be inherited by every
+// child process (the containers among them).
+void StartInterruptCounter(const logging::LoggerPtr& logger) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) == 0) {
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    g_interrupt_wr = fds[1];
+    try {
+      std::thread([rd = fds[0], logger] {
+        int32_t count = 0;
+        for (;;) {
+          char byte;
+          ssize_t n = read(rd, &byte, 1);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return;
+          ++count;
+          logger->Debug("plugin received interrupt signal, ignoring", {"count", count});
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // Without the counter the signal is still caught, just not logged.
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+}
+
 // gRPC's own diagnostics would go to standard error as plain text, which the
-// host shows only at its debug level. Route them through the logger so that
-// every line the plugin writes there is a JSON entry.
+// host shows only at its debug level. They are routed through the logger
+// instead, so that they reach the host as JSON entries with their level,
+// like the plugin's own entries.
 std::atomic<logging::Logger*> grpc_log_target{nullptr};
 
 void ForwardGrpcLog(gpr_log_func_args* args) {
@@ -144,37 +175,188 @@ void SelectPollEngine() {
   unsetenv("GRPC_POLL_STRATEGY");
 }
 
-void StartInterruptCounter(const logging::LoggerPtr& logger) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) == 0) {
-    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    g_interrupt_wr = fds[1];
-    try {
-      std::thread([rd = fds[0], logger] {
-        std::atomic<int32_t> count{0};
-        for (;;) {
-          char byte;
-          ssize_t n = read(rd, &byte, 1);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return;
-          const int32_t now = count.fetch_add(1) + 1;
-          logger->Debug("plugin received interrupt signal, ignoring", {"count", now});
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      // Without the counter the signal is still caught, just not logged.
-    }
-  }
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-}
-
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+// Ends the process unless the serve configuration names a cookie and the
+// host's environment carries it: without it this binary was not started by
+// a host.
+void RequireHostCookie(const HandshakeConfig& handshake) {
+  if (handshake.MagicCookieKey.empty() || handshake.MagicCookieValue.empty()) {
+    Die(kMisconfiguredText, 1);
+  }
+  const char* cookie = getenv(handshake.MagicCookieKey.c_str());
+  if (cookie == nullptr || handshake.MagicCookieValue != cookie) Die(kNotAPluginText, 1);
+}
+
+Negotiated NegotiateWithHost(ServeConfig& config) {
+  const char* host_versions = getenv("PLUGIN_PROTOCOL_VERSIONS");
+  return protocolVersion(config, host_versions ? host_versions : "",
+                         [](std::string_view text) { WriteAll(STDERR_FILENO, text); });
+}
+
+// The logger of the serving layer (the configured one, else JSON entries
+// at every level on standard error), with gRPC's diagnostics routed
+// through it and gRPC started on the poll engine.
+logging::LoggerPtr PrepareLogging(const ServeConfig& config) {
+  // The plain-text log keeps its own handle of the current standard error.
+  int plain_log = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (plain_log >= 0) SetPlainLogFd(plain_log);
+
+  logging::LoggerPtr logger = config.Logger;
+  if (!logger) {
+    logging::LoggerOptions options;
+    options.level = logging::Level::Trace;
+    options.JSONFormat = true;
+    logger = logging::New(options);
+  }
+  RouteGrpcLogThrough(logger);
+  SelectPollEngine();
+  return logger;
+}
+
+// The read ends of the pipes that stand for the plugin's standard streams
+// in the gRPC server. Nothing reads them, so their write ends never block;
+// both ends stay open for the life of the process.
+struct StreamPipes {
+  int stdout_read = -1;
+  int stderr_read = -1;
+};
+
+// Ends the process when a pipe cannot be made.
+StreamPipes OpenStreamPipes() {
+  int stdout_pipe[2];
+  int stderr_pipe[2];
+  if (pipe2(stdout_pipe, O_CLOEXEC) != 0) {
+    Die("Error preparing plugin: pipe2: " + LowerFirst(strerror(errno)) + "\n", 1);
+  }
+  if (pipe2(stderr_pipe, O_CLOEXEC) != 0) {
+    Die("Error preparing plugin: pipe2: " + LowerFirst(strerror(errno)) + "\n", 1);
+  }
+  for (int fd : {stdout_pipe[1], stderr_pipe[1]})
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return StreamPipes{stdout_pipe[0], stderr_pipe[0]};
+}
+
+// The transport security of the server and the certificate the handshake
+// line announces (base64 DER, automatic mutual TLS only).
+struct ServerTLS {
+  TLSContextPtr context;  // null: plain HTTP/2
+  std::string announced_cert;
+};
+
+// The TLS of the configuration's provider, when it has one. False (logged)
+// when the provider or its configuration fails.
+bool LoadProvidedTLS(const ServeConfig& config, const logging::LoggerPtr& logger, ServerTLS* tls) {
+  if (!config.TLSProvider) return true;
+  auto provided = config.TLSProvider();
+  if (!provided.ok()) {
+    logger->Error("plugin tls init", {"error", provided.error()});
+    return false;
+  }
+  if (!*provided) return true;
+  auto loaded = TLSContext::New(**provided);
+  if (!loaded.ok()) {
+    logger->Error("plugin tls init", {"error", loaded.error()});
+    return false;
+  }
+  tls->context = *loaded;
+  return true;
+}
+
+// Automatic mutual TLS, when no TLS was provided and the host sent its
+// client certificate: a fresh server certificate that the handshake line
+// announces, and only the host's certificate accepted. Closes the listener
+// and ends the process when the certificate cannot be made or loaded.
+void SetUpAutoMutualTLS(const logging::LoggerPtr& logger, Listener& listener, ServerTLS* tls) {
+  const char* client_cert = getenv("PLUGIN_CLIENT_CERT");
+  if (tls->context || client_cert == nullptr || client_cert[0] == '\0') return;
+  logger->Info("configuring server automatic mTLS");
+  if (ParseCertPool(client_cert).empty()) {
+    logger->Error("client cert provided but failed to parse", {"cert", std::string(client_cert)});
+  }
+  auto generated = generateCert();
+  if (!generated.ok()) {
+    logger->Error("failed to generate client certificate", {"error", generated.error()});
+    listener.Close();
+    _exit(1);
+  }
+  auto loaded = TLSContext::New(TLSConfig{generated->CertPEM, generated->KeyPEM, client_cert});
+  if (!loaded.ok()) {
+    logger->Error("failed to parse client certificate", {"error", loaded.error()});
+    listener.Close();
+    _exit(1);
+  }
+  tls->context = *loaded;
+  tls->announced_cert = RawStdBase64(tls->context->CertDER());
+}
+
+// True for the gRPC protocol. The legacy one is an init failure (logged),
+// with the entries' own refusal when one gives it, since this layer has no
+// legacy transport; any other protocol ends the process.
+bool RequireGRPC(const Negotiated& negotiated, const logging::LoggerPtr& logger) {
+  if (negotiated.Protocol == "netrpc") {
+    common::Error err;
+    for (const auto& [name, entry] : negotiated.Plugins) {
+      if (entry && (err = entry->Server(nullptr))) break;
+    }
+    if (!err) err = common::Error::Msg("net/rpc plugin protocol not supported");
+    logger->Error("protocol init", {"error", err});
+    return false;
+  }
+  if (negotiated.Protocol != "grpc") Die("unknown server protocol: " + negotiated.Protocol, 1);
+  return true;
+}
+
+// Fills in and initialises server; false (logged) when Init fails.
+bool InitServer(const ServeConfig& config, const Negotiated& negotiated, const ServerTLS& tls,
+                const StreamPipes& pipes, const logging::LoggerPtr& logger, GRPCServer* server) {
+  server->Plugins = negotiated.Plugins;
+  server->Server = config.GRPCServer;
+  server->TLS = tls.context;
+  server->Stdout = pipes.stdout_read;
+  server->Stderr = pipes.stderr_read;
+  server->logger = logger;
+  if (auto err = server->Init()) {
+    logger->Error("protocol init", {"error", err});
+    return false;
+  }
+  return true;
+}
+
+// Writes the handshake line: core protocol version, negotiated version,
+// network, address, protocol and announced certificate, separated by "|".
+//
+// Descriptors 1 and 2 stay as the host gave them. Nothing more is written
+// to standard output after this line; standard error carries the logger's
+// entries, the legacy plain-text lines and whatever a library writes there
+// directly, which the host shows as plain lines. The pipes' write ends stay
+// unused.
+void WriteHandshakeLine(const Negotiated& negotiated, const Listener& listener,
+                        const ServerTLS& tls) {
+  const std::string line = common::StringPrintf(
+      "%d|%d|%s|%s|%s|%s\n", kCoreProtocolVersion, negotiated.Version, listener.Network().c_str(),
+      listener.Address().c_str(), negotiated.Protocol.c_str(), tls.announced_cert.c_str());
+  fflush(stdout);
+  WriteAll(STDOUT_FILENO, line);
+  fsync(STDOUT_FILENO);
+}
+
+// Serves on a thread of its own and returns once the server has stopped
+// (the controller's Shutdown, for one) and that thread has ended.
+void ServeUntilDone(GRPCServer& server, const ListenerPtr& listener,
+                    const logging::LoggerPtr& logger) {
+  std::thread serving;
+  try {
+    serving = std::thread([&server, &listener] { server.Serve(listener); });
+  } catch (const std::system_error& e) {
+    logger->Error("grpc server", {"error", common::Errorf("%s", e.what())});
+    return;
+  }
+  server.DoneCh()->Wait();
+  serving.join();
 }
 
 }  // namespace
@@ -225,146 +407,32 @@ Negotiated protocolVersion(ServeConfig& config, std::string_view hostVersions,
 }
 
 void Serve(ServeConfig config) {
-  const HandshakeConfig& handshake = config.Handshake;
-  if (handshake.MagicCookieKey.empty() || handshake.MagicCookieValue.empty()) {
-    Die(kMisconfiguredText, 1);
-  }
-  const char* cookie = getenv(handshake.MagicCookieKey.c_str());
-  if (cookie == nullptr || handshake.MagicCookieValue != cookie) Die(kNotAPluginText, 1);
-
-  const char* host_versions = getenv("PLUGIN_PROTOCOL_VERSIONS");
-  Negotiated negotiated =
-      protocolVersion(config, host_versions ? host_versions : "",
-                      [](std::string_view text) { WriteAll(STDERR_FILENO, text); });
-
-  // The plain-text log keeps its own handle of the current standard error.
-  int plain_log = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (plain_log >= 0) SetPlainLogFd(plain_log);
-
-  logging::LoggerPtr logger = config.Logger;
-  if (!logger) {
-    logging::LoggerOptions options;
-    options.level = logging::Level::Trace;
-    options.JSONFormat = true;
-    logger = logging::New(options);
-  }
-  RouteGrpcLogThrough(logger);
-  SelectPollEngine();
-
-  // Pipes for the standard streams. Nothing reads them, so their write ends
-  // never block; they stay open for the life of the process.
-  int stdout_pipe[2];
-  int stderr_pipe[2];
-  if (pipe2(stdout_pipe, O_CLOEXEC) != 0) {
-    Die("Error preparing plugin: pipe2: " + LowerFirst(strerror(errno)) + "\n", 1);
-  }
-  if (pipe2(stderr_pipe, O_CLOEXEC) != 0) {
-    Die("Error preparing plugin: pipe2: " + LowerFirst(strerror(errno)) + "\n", 1);
-  }
-  for (int fd : {stdout_pipe[1], stderr_pipe[1]})
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  RequireHostCookie(config.Handshake);
+  const Negotiated negotiated = NegotiateWithHost(config);
+  const logging::LoggerPtr logger = PrepareLogging(config);
+  const StreamPipes pipes = OpenStreamPipes();
 
   auto made = serverListener();
   if (!made.ok()) {
     logger->Error("plugin init error", {"error", made.error()});
     return;
   }
-  ListenerPtr listener = *made;
+  const ListenerPtr listener = *made;
   ListenerCloser closer(listener);
 
-  TLSContextPtr tls;
-  if (config.TLSProvider) {
-    auto provided = config.TLSProvider();
-    if (!provided.ok()) {
-      logger->Error("plugin tls init", {"error", provided.error()});
-      return;
-    }
-    if (*provided) {
-      auto loaded = TLSContext::New(**provided);
-      if (!loaded.ok()) {
-        logger->Error("plugin tls init", {"error", loaded.error()});
-        return;
-      }
-      tls = *loaded;
-    }
-  }
-
-  std::string server_cert;
-  const char* client_cert = getenv("PLUGIN_CLIENT_CERT");
-  if (!tls && client_cert != nullptr && client_cert[0] != '\0') {
-    logger->Info("configuring server automatic mTLS");
-    if (ParseCertPool(client_cert).empty()) {
-      logger->Error("client cert provided but failed to parse", {"cert", std::string(client_cert)});
-    }
-    auto generated = generateCert();
-    if (!generated.ok()) {
-      logger->Error("failed to generate client certificate", {"error", generated.error()});
-      listener->Close();
-      _exit(1);
-    }
-    auto loaded = TLSContext::New(TLSConfig{generated->CertPEM, generated->KeyPEM, client_cert});
-    if (!loaded.ok()) {
-      logger->Error("failed to parse client certificate", {"error", loaded.error()});
-      listener->Close();
-      _exit(1);
-    }
-    tls = *loaded;
-    server_cert = RawStdBase64(tls->CertDER());
-  }
-
-  if (negotiated.Protocol == "netrpc") {
-    // This layer has no legacy transport: the entries' own refusal (or a
-    // plain one) is the init failure.
-    common::Error err;
-    for (const auto& [name, entry] : negotiated.Plugins) {
-      if (entry && (err = entry->Server(nullptr))) break;
-    }
-    if (!err) err = common::Error::Msg("net/rpc plugin protocol not supported");
-    logger->Error("protocol init", {"error", err});
-    return;
-  }
-  if (negotiated.Protocol != "grpc") Die("unknown server protocol: " + negotiated.Protocol, 1);
+  ServerTLS tls;
+  if (!LoadProvidedTLS(config, logger, &tls)) return;
+  SetUpAutoMutualTLS(logger, *listener, &tls);
+  if (!RequireGRPC(negotiated, logger)) return;
 
   GRPCServer server;
-  server.Plugins = negotiated.Plugins;
-  server.Server = config.GRPCServer;
-  server.TLS = tls;
-  server.Stdout = stdout_pipe[0];
-  server.Stderr = stderr_pipe[0];
-  server.logger = logger;
-  if (auto err = server.Init()) {
-    logger->Error("protocol init", {"error", err});
-    return;
-  }
-
+  if (!InitServer(config, negotiated, tls, pipes, logger, &server)) return;
   logger->Debug("plugin address", {"network", listener->Network(), "address", listener->Address()});
-
   // Caught before the host learns the address, so that an early interrupt
   // cannot end the process.
   StartInterruptCounter(logger);
-
-  const std::string line = common::StringPrintf(
-      "%d|%d|%s|%s|%s|%s\n", kCoreProtocolVersion, negotiated.Version, listener->Network().c_str(),
-      listener->Address().c_str(), negotiated.Protocol.c_str(), server_cert.c_str());
-  fflush(stdout);
-  WriteAll(STDOUT_FILENO, line);
-  fsync(STDOUT_FILENO);
-
-  // The C streams stdout and stderr stay on descriptors 1 and 2, which are
-  // left alone in any case. This process writes nothing more through them;
-  // what the libraries write to stderr (gRPC's own log lines, for one)
-  // keeps reaching the host, which shows such plain lines as they are. The
-  // pipes' write ends stay unused.
-
-  std::thread serving;
-  try {
-    serving = std::thread([&server, &listener] { server.Serve(listener); });
-  } catch (const std::system_error& e) {
-    logger->Error("grpc server", {"error", common::Errorf("%s", e.what())});
-    return;
-  }
-  server.DoneCh()->Wait();
-  serving.join();
+  WriteHandshakeLine(negotiated, *listener, tls);
+  ServeUntilDone(server, listener, logger);
 }
 
 }  // namespace plugin
