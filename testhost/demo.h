@@ -7,7 +7,9 @@
 // asked), stops, waits for, inspects and destroys it, and
 // finally shuts the plugin down and checks its exit, its socket and that no
 // log line was longer than the host reads. Every step is reported as one
-// readable line on out. Runs on the calling thread.
+// readable line on out. However the run ends, the plugin does not outlive
+// the call, and neither do the task's container and the work directory
+// unless keep is set. Runs on the calling thread.
 #pragma once
 
 #include <ostream>
