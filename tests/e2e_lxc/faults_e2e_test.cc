@@ -23,81 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/plugin_fixture.h"
 #include "lxc/stats.h"
-#include "testhost/containers.h"
-#include "testhost/schema.h"
-#include "testhost/task.h"
+#include "support/lxc_task_fixture.h"
 
 namespace e2e {
 namespace {
 
 using namespace testhost;  // NOLINT: test of the whole host library
-
-constexpr auto kContainerDeadline = std::chrono::seconds(300);
-
-// What liblxc itself says about a container.
-struct LxcView {
-  bool defined = false;
-  bool running = false;
-  pid_t init_pid = -1;
-};
-
-LxcView Look(const std::string& lxc_path, const std::string& name) {
-  LxcView v;
-  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
-  if (c == nullptr) return v;
-  v.defined = c->is_defined(c);
-  v.running = c->is_running(c);
-  if (v.running) v.init_pid = c->init_pid(c);
-  lxc_container_put(c);
-  return v;
-}
-
-// Every cgroup directory in any hierarchy under /sys/fs/cgroup whose name
-// holds the container's name (the names are unique to the test).
-std::vector<std::string> CgroupsOf(const std::string& name) {
-  std::vector<std::string> found;
-  std::vector<std::string> hierarchies = {"/sys/fs/cgroup"};
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/sys/fs/cgroup", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (it->is_directory()) hierarchies.push_back(it->path().string());
-  }
-  for (const std::string& h : hierarchies) {
-    std::error_code inner;
-    for (std::filesystem::directory_iterator it(h, inner);
-         !inner && it != std::filesystem::directory_iterator(); it.increment(inner)) {
-      if (it->path().filename().string().find(name) != std::string::npos) {
-        found.push_back(it->path().string());
-      }
-    }
-  }
-  return found;
-}
-
-// The container leaves no cgroup behind; its monitor ends a moment after
-// the container has gone.
-void ExpectNoCgroupsOf(const std::string& name) {
-  std::vector<std::string> left;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        left = CgroupsOf(name);
-        return left.empty();
-      },
-      std::chrono::seconds(30)))
-      << ::testing::PrintToString(left);
-}
-
-// Runs body(i) for every i in [0, n) on threads of its own and waits for
-// them all.
-template <typename Body>
-void ForEachAtOnce(size_t n, Body body) {
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (size_t i = 0; i < n; ++i) threads.emplace_back([&body, i] { body(i); });
-  for (std::thread& t : threads) t.join();
-}
 
 // How many entries /proc/<pid>/<what> has ("task": threads, "fd": open
 // descriptors); -1 when it cannot be read.
@@ -242,89 +174,12 @@ class ConnectionCutter {
   std::thread thread_;
 };
 
-// A task as the host keeps it: its start message and the handle it got.
-struct HostTask {
-  driverpb::TaskConfig config;
-  driverpb::TaskHandle handle;
-  std::string container;
-  std::string pid;  // the "pid" attribute right after the start
-};
+using HostTask = StartedTask;
 
-class ManyTasksTest : public PluginFixture {
+class ManyTasksTest : public LxcTaskFixture {
  protected:
-  void SetUp() override {
-    PluginFixture::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "real containers need root";
-    lxc_path_ = Scratch() + "/lxc";
-    std::filesystem::create_directories(lxc_path_);
-  }
-
-  void TearDown() override {
-    // Containers first: they must go even when the test failed midway.
-    for (const std::string& name : containers_) {
-      common::Error err = RemoveContainer(lxc_path_, name);
-      EXPECT_FALSE(err) << err.message();
-    }
-    PluginFixture::TearDown();
-  }
-
-  // A launched, healthy, configured plugin with its broker stream open.
-  PluginHost* StartPlugin(LaunchOptions o) {
-    o.deadlines.container = kContainerDeadline;
-    PluginHost* host = Launch(o);
-    if (host == nullptr) return nullptr;
-    EXPECT_FALSE(host->CheckHealth());
-    EXPECT_FALSE(host->OpenBroker());
-    common::Error err = host->Configure(nlohmann::json{{"lxc_path", lxc_path_}});
-    EXPECT_FALSE(err) << err.message();
-    return err ? nullptr : host;
-  }
-  PluginHost* StartPlugin() { return StartPlugin(Options()); }
-
-  // The StartTask message of a busybox task in a fresh allocation; its
-  // container is removed at the end of the test.
-  driverpb::TaskConfig NewTask(const std::string& task_schema_bytes) {
-    TaskDescription task;
-    task.name = "busybox";
-    task.job_name = "e2e";
-    task.task_group_name = "e2e";
-    task.alloc_id = NewUniqueId("many");
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      containers_.push_back(ContainerName(task.name, task.alloc_id));
-    }
-    common::Result<AllocDir> dir =
-        AllocDir::Create(Scratch() + "/allocs", task.alloc_id, task.name);
-    EXPECT_TRUE(dir.ok()) << dir.error().message();
-    if (!dir.ok()) return driverpb::TaskConfig();
-    return BuildTaskConfig(task, task.alloc_id + "/busybox/" + NewUniqueId("t"), *dir,
-                           task_schema_bytes);
-  }
-
-  // Starts n busybox tasks at once; every start must succeed.
   std::vector<HostTask> StartTasks(PluginHost* host, size_t n) {
-    auto schema = host->client().TaskConfigSchema();
-    EXPECT_TRUE(schema.ok()) << StatusText(schema.status);
-    common::Result<std::string> options =
-        EncodeWithSchema(schema.reply.spec(), {{"template", "busybox"}});
-    EXPECT_TRUE(options.ok()) << options.error().message();
-    if (!options.ok()) return {};
-    std::vector<HostTask> tasks(n);
-    for (HostTask& t : tasks) {
-      t.config = NewTask(*options);
-      t.container = ContainerName(t.config.name(), t.config.alloc_id());
-    }
-    ForEachAtOnce(n, [&](size_t i) {
-      HostTask& t = tasks[i];
-      auto start = host->client().StartTask(t.config);
-      EXPECT_TRUE(start.ok()) << t.container << ": " << StatusText(start.status);
-      if (!start.ok()) return;
-      t.handle = start.reply.handle();
-      auto inspect = host->client().InspectTask(t.config.id());
-      EXPECT_TRUE(inspect.ok()) << StatusText(inspect.status);
-      if (inspect.ok()) t.pid = inspect.reply.driver().attributes().at("pid");
-    });
-    return tasks;
+    return StartTasksAtOnce(host, n, "many");
   }
 
   // Every task, at once: inspected (running, with the pid it started
@@ -340,7 +195,7 @@ class ManyTasksTest : public PluginFixture {
       ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
       EXPECT_EQ(inspect.reply.task().state(), driverpb::RUNNING);
       EXPECT_EQ(inspect.reply.driver().attributes().at("pid"), t.pid);
-      EXPECT_EQ(t.pid, std::to_string(Look(lxc_path_, t.container).init_pid));
+      EXPECT_EQ(t.pid, std::to_string(Look(t.container).init_pid));
       {
         auto stats = client.TaskStats(id, std::chrono::milliseconds(500));
         driverpb::TaskStatsResponse s;
@@ -348,22 +203,7 @@ class ManyTasksTest : public PluginFixture {
         EXPECT_GT(s.stats().agg_resource_usage().memory().max_usage(), 0u);
         stats->Cancel();
       }
-      auto stop = client.StopTask(id, std::chrono::seconds(1), "");
-      ASSERT_TRUE(stop.ok()) << StatusText(stop.status);
-      auto wait = client.WaitTask(id, std::chrono::seconds(300));
-      ASSERT_TRUE(wait.ok()) << StatusText(wait.status);
-      EXPECT_EQ(wait.reply.err(), "");
-      EXPECT_TRUE(Eventually(
-          [&] {
-            auto r = client.InspectTask(id);
-            return r.ok() && r.reply.task().state() == driverpb::EXITED;
-          },
-          std::chrono::seconds(180)));
-      auto destroy = client.DestroyTask(id, false);
-      ASSERT_TRUE(destroy.ok()) << StatusText(destroy.status);
-      EXPECT_EQ(client.InspectTask(id).message(), "task not found for given id");
-      EXPECT_FALSE(Look(lxc_path_, t.container).defined);
-      ExpectNoCgroupsOf(t.container);
+      StopAndDestroy(host, id, t.container);
     });
   }
 
@@ -383,10 +223,6 @@ class ManyTasksTest : public PluginFixture {
     }
     return out;
   }
-
-  std::string lxc_path_;
-  std::mutex mu_;
-  std::vector<std::string> containers_;
 };
 
 TEST_F(ManyTasksTest, KilledWithTwentyTasksRunningANewPluginRecoversEveryOne) {
@@ -398,11 +234,10 @@ TEST_F(ManyTasksTest, KilledWithTwentyTasksRunningANewPluginRecoversEveryOne) {
   for (const HostTask& t : tasks) ASSERT_FALSE(t.pid.empty()) << t.container;
 
   // No shutdown: the plugin dies at once, with every call's state in it.
-  ASSERT_FALSE(first->process().Signal(SIGKILL));
-  std::optional<ExitStatus> ended = first->process().Wait(std::chrono::seconds(60));
+  std::optional<ExitStatus> ended = KillPlugin(first);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->signal, SIGKILL) << ended->ToString();
-  for (const HostTask& t : tasks) EXPECT_TRUE(Look(lxc_path_, t.container).running) << t.container;
+  for (const HostTask& t : tasks) EXPECT_TRUE(Look(t.container).running) << t.container;
 
   // The new plugin knows nothing until the host hands each handle back.
   PluginHost* second = StartPlugin();
@@ -410,19 +245,14 @@ TEST_F(ManyTasksTest, KilledWithTwentyTasksRunningANewPluginRecoversEveryOne) {
   ForEachAtOnce(kTasks, [&](size_t i) {
     const HostTask& t = tasks[i];
     EXPECT_EQ(second->client().InspectTask(t.config.id()).message(), "task not found for given id");
-    driverpb::RecoverTaskRequest recover;
-    recover.set_task_id(t.config.id());
-    *recover.mutable_handle() = t.handle;
-    auto r = second->client().RecoverTask(recover);
+    auto r = Recover(second, t.config.id(), t.handle);
     EXPECT_TRUE(r.ok()) << t.container << ": " << StatusText(r.status);
   });
 
   InspectSampleStopDestroy(second, tasks);
   EXPECT_TRUE(LeftBehind().empty()) << ::testing::PrintToString(LeftBehind());
 
-  common::Result<ExitStatus> exit = second->Shutdown();
-  ASSERT_TRUE(exit.ok()) << exit.error().message();
-  EXPECT_TRUE(exit->Success()) << exit->ToString();
+  ExpectCleanShutdown(second);
 }
 
 // The test host binary of this build.
@@ -466,10 +296,7 @@ TEST_F(ManyTasksTest, AHostKilledInTheMiddleOfAStartLeavesNoContainerBehind) {
             const std::string entry = e.path().filename().string();
             if (entry == ".starting") continue;
             name = entry;
-            {
-              std::lock_guard<std::mutex> lock(mu_);
-              containers_.push_back(name);
-            }
+            Track(name);
             return true;
           }
           return false;
@@ -502,10 +329,10 @@ TEST_F(ManyTasksTest, AHostKilledInTheMiddleOfAStartLeavesNoContainerBehind) {
       recover.mutable_handle()->set_driver_state(nlohmann::json{{"ContainerName", name}}.dump());
       auto r = host->client().RecoverTask(recover);
       EXPECT_TRUE(r.ok()) << StatusText(r.status);
-      EXPECT_TRUE(Look(lxc_path_, name).running);
+      EXPECT_TRUE(Look(name).running);
       continue;
     }
-    EXPECT_FALSE(Look(lxc_path_, name).defined);
+    EXPECT_FALSE(Look(name).defined);
     EXPECT_TRUE(LeftBehind().empty()) << ::testing::PrintToString(LeftBehind());
     ExpectNoCgroupsOf(name);
     EXPECT_TRUE(host->process().WaitForStderrLine(
@@ -618,9 +445,7 @@ TEST_F(ManyTasksTest, AHostThatVanishesWithManyCallsOpenLeavesNothingRunningBehi
   fingerprint->Cancel();
 
   InspectSampleStopDestroy(host, tasks);
-  common::Result<ExitStatus> exit = host->Shutdown();
-  ASSERT_TRUE(exit.ok()) << exit.error().message();
-  EXPECT_TRUE(exit->Success()) << exit->ToString();
+  ExpectCleanShutdown(host);
 }
 
 TEST_F(ManyTasksTest, AFullOrClosedStderrPipeNeitherBlocksTheTasksCallsNorLosesATask) {
@@ -635,14 +460,11 @@ TEST_F(ManyTasksTest, AFullOrClosedStderrPipeNeitherBlocksTheTasksCallsNorLosesA
 
   // Starts refused after their "starting lxc task" entry: far more log
   // than the pipe holds, and each must still be answered.
-  auto schema = host->client().TaskConfigSchema();
-  ASSERT_TRUE(schema.ok()) << StatusText(schema.status);
-  common::Result<std::string> loud =
-      EncodeWithSchema(schema.reply.spec(), {{"template", "busybox"}, {"log_level", "loud"}});
-  ASSERT_TRUE(loud.ok()) << loud.error().message();
+  const std::string loud = EncodeOptions(host, {{"template", "busybox"}, {"log_level", "loud"}});
+  ASSERT_FALSE(loud.empty());
   auto flood = [&] {
     ForEachAtOnce(40, [&](size_t) {
-      auto r = host->client().StartTask(NewTask(*loud));
+      auto r = host->client().StartTask(NewTaskWith(Busybox("many"), loud));
       EXPECT_EQ(r.message(),
                 "lxc driver config 'log_level' can only be trace, debug, info, warn or error")
           << StatusText(r.status);
@@ -666,14 +488,11 @@ TEST_F(ManyTasksTest, AFullOrClosedStderrPipeNeitherBlocksTheTasksCallsNorLosesA
   // The host closes its end: every further write fails.
   host->process().CloseStderr();
   flood();
-  for (const HostTask& t : tasks) EXPECT_TRUE(Look(lxc_path_, t.container).running) << t.container;
+  for (const HostTask& t : tasks) EXPECT_TRUE(Look(t.container).running) << t.container;
   InspectSampleStopDestroy(host, tasks);
   EXPECT_TRUE(LeftBehind().empty()) << ::testing::PrintToString(LeftBehind());
 
-  common::Result<ExitStatus> exit = host->Shutdown();
-  ASSERT_TRUE(exit.ok()) << exit.error().message();
-  EXPECT_TRUE(exit->Success()) << exit->ToString();
-  EXPECT_TRUE(host->SocketGone());
+  ExpectCleanShutdown(host);
 }
 
 }  // namespace

@@ -12,23 +12,17 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "e2e/plugin_fixture.h"
-#include "testhost/containers.h"
-#include "testhost/schema.h"
-#include "testhost/task.h"
+#include "support/lxc_task_fixture.h"
 
 namespace e2e {
 namespace {
 
 using namespace testhost;  // NOLINT: test of the whole host library
 
-constexpr auto kContainerDeadline = std::chrono::seconds(300);
 constexpr size_t kTasks = 50;
 // Threads the open calls may add: the sampler and gRPC grow a little with
 // load, a thread per call would add a hundred.
@@ -67,14 +61,6 @@ std::optional<int> LoggedOpenCalls(Process& process) {
     }
   }
   return count;
-}
-
-template <typename Body>
-void ForEachAtOnce(size_t n, Body body) {
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (size_t i = 0; i < n; ++i) threads.emplace_back([&body, i] { body(i); });
-  for (std::thread& t : threads) t.join();
 }
 
 // A plain HTTP/2 channel over a unix socket of our own, so that the test
@@ -173,71 +159,14 @@ class OpenCalls {
   bool done_ = false;
 };
 
-class LongCallsTest : public PluginFixture {
+class LongCallsTest : public LxcTaskFixture {
  protected:
-  void SetUp() override {
-    PluginFixture::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "real containers need root";
-    lxc_path_ = Scratch() + "/lxc";
-    std::filesystem::create_directories(lxc_path_);
-  }
-
-  void TearDown() override {
-    for (const std::string& name : containers_) {
-      common::Error err = RemoveContainer(lxc_path_, name);
-      EXPECT_FALSE(err) << err.message();
-    }
-    PluginFixture::TearDown();
-  }
-
-  PluginHost* StartPlugin() {
-    LaunchOptions o = Options();
-    o.deadlines.container = kContainerDeadline;
-    PluginHost* host = Launch(o);
-    if (host == nullptr) return nullptr;
-    EXPECT_FALSE(host->CheckHealth());
-    EXPECT_FALSE(host->OpenBroker());
-    common::Error err = host->Configure(nlohmann::json{{"lxc_path", lxc_path_}});
-    EXPECT_FALSE(err) << err.message();
-    return err ? nullptr : host;
-  }
-
   // Starts n busybox tasks at once and returns their ids.
   std::vector<std::string> StartTasks(PluginHost* host, size_t n) {
-    auto schema = host->client().TaskConfigSchema();
-    EXPECT_TRUE(schema.ok()) << StatusText(schema.status);
-    common::Result<std::string> options =
-        EncodeWithSchema(schema.reply.spec(), {{"template", "busybox"}});
-    EXPECT_TRUE(options.ok()) << options.error().message();
-    if (!options.ok()) return {};
-    std::vector<driverpb::TaskConfig> configs(n);
-    for (auto& config : configs) {
-      TaskDescription task;
-      task.name = "busybox";
-      task.job_name = "e2e";
-      task.task_group_name = "e2e";
-      task.alloc_id = NewUniqueId("calls");
-      containers_.push_back(ContainerName(task.name, task.alloc_id));
-      common::Result<AllocDir> dir =
-          AllocDir::Create(Scratch() + "/allocs", task.alloc_id, task.name);
-      EXPECT_TRUE(dir.ok()) << dir.error().message();
-      if (!dir.ok()) return {};
-      config =
-          BuildTaskConfig(task, task.alloc_id + "/busybox/" + NewUniqueId("t"), *dir, *options);
-    }
-    std::mutex mu;
     std::vector<std::string> ids;
-    ForEachAtOnce(n, [&](size_t i) {
-      auto start = host->client().StartTask(configs[i]);
-      EXPECT_TRUE(start.ok()) << StatusText(start.status);
-      std::lock_guard<std::mutex> lock(mu);
-      if (start.ok()) ids.push_back(configs[i].id());
-    });
+    for (const StartedTask& t : StartTasksAtOnce(host, n, "calls")) ids.push_back(t.config.id());
     return ids;
   }
-
-  std::string lxc_path_;
-  std::vector<std::string> containers_;
 };
 
 TEST_F(LongCallsTest, OpenWaitsAndStreamsHoldNoThreadAndLeaveNothingBehind) {

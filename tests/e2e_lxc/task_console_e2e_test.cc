@@ -4,59 +4,24 @@
 // the task recovered; log paths that are files, missing or lead out of the
 // allocation. Real containers through the real plugin binary; needs root,
 // liblxc and the busybox template.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
-#include "e2e/plugin_fixture.h"
+#include "support/lxc_task_fixture.h"
 #include "testhost/containers.h"
 #include "testhost/logs.h"
-#include "testhost/schema.h"
-#include "testhost/task.h"
-
-extern char** environ;
 
 namespace e2e {
 namespace {
 
 using namespace testhost;  // NOLINT: test of the whole host library
 
-constexpr auto kContainerDeadline = std::chrono::seconds(300);
 constexpr auto kGenerous = std::chrono::seconds(60);
-
-// Runs a program (no shell) and waits for it; its exit code, or -1.
-int RunTool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Whether text holds each of the lines, whole and in this order (the
 // container's own boot messages may come between them).
@@ -69,58 +34,26 @@ bool HasLinesInOrder(const std::string& text, const std::vector<std::string>& li
   return next == lines.size();
 }
 
-class TaskConsoleTest : public PluginFixture {
+class TaskConsoleTest : public LxcTaskFixture {
  protected:
-  void SetUp() override {
-    PluginFixture::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "real containers need root";
-    lxc_path_ = Scratch() + "/lxc";
-    std::filesystem::create_directories(lxc_path_);
-  }
-
-  void TearDown() override {
-    for (const std::string& name : containers_) {
-      common::Error err = RemoveContainer(lxc_path_, name);
-      EXPECT_FALSE(err) << err.message();
-    }
-    PluginFixture::TearDown();
-  }
-
   PluginHost* StartPlugin(bool volumes_enabled = true) {
-    LaunchOptions o = Options();
-    o.deadlines.container = kContainerDeadline;
-    PluginHost* host = Launch(o);
-    if (host == nullptr) return nullptr;
-    common::Error err = host->Configure(
-        nlohmann::json{{"lxc_path", lxc_path_}, {"volumes_enabled", volumes_enabled}});
-    EXPECT_FALSE(err) << err.message();
-    return err ? nullptr : host;
+    return LxcTaskFixture::StartPlugin(nlohmann::json{{"volumes_enabled", volumes_enabled}});
   }
 
   // A busybox task in a fresh allocation (its directories made).
   driverpb::TaskConfig NewTask(PluginHost* host, std::optional<AllocDir>* dir) {
-    TaskDescription task;
-    task.name = "busybox";
-    task.alloc_id = NewUniqueId("con");
-    task.config = {{"template", "busybox"}};
-    containers_.push_back(ContainerName(task.name, task.alloc_id));
-    auto schema = host->client().TaskConfigSchema();
-    EXPECT_TRUE(schema.ok()) << StatusText(schema.status);
-    common::Result<std::string> bytes = EncodeWithSchema(schema.reply.spec(), task.config);
-    EXPECT_TRUE(bytes.ok()) << bytes.error().message();
-    common::Result<AllocDir> made =
-        AllocDir::Create(Scratch() + "/allocs", task.alloc_id, task.name);
-    EXPECT_TRUE(made.ok()) << made.error().message();
-    if (made.ok()) *dir = *made;
-    return BuildTaskConfig(task, task.alloc_id + "/busybox/" + NewUniqueId("t"), *made,
-                           bytes.ok() ? *bytes : "");
+    AllocDir made;
+    driverpb::TaskConfig tc = LxcTaskFixture::NewTask(host, Busybox("con"), &made);
+    if (!made.path().empty()) *dir = made;
+    return tc;
   }
 
   // Runs a shell command inside the task's container (busybox's sh); its
   // exit code. Bounded, so that a console that blocks fails the test.
   int InContainer(const std::string& container, const std::string& script) {
-    return RunTool({"timeout", "120", "lxc-attach", "-P", lxc_path_, "-n", container, "--", "sh",
-                    "-c", script});
+    std::vector<std::string> args = {"timeout", "120"};
+    for (const std::string& a : Attach(container, {"sh", "-c", script})) args.push_back(a);
+    return RunTool(args);
   }
   int ToConsole(const std::string& container, const std::string& line) {
     return InContainer(container, "echo '" + line + "' > /dev/console");
@@ -145,16 +78,9 @@ class TaskConsoleTest : public PluginFixture {
     stats->Cancel();
   }
 
-  void Remove(PluginHost* host, const std::string& id) {
-    EXPECT_TRUE(host->client().StopTask(id, std::chrono::seconds(1), "").ok());
-    auto wait = host->client().WaitTask(id, kContainerDeadline);
-    EXPECT_TRUE(wait.ok()) << StatusText(wait.status);
-    auto destroy = host->client().DestroyTask(id, false);
-    EXPECT_TRUE(destroy.ok()) << StatusText(destroy.status);
+  void Remove(PluginHost* host, const driverpb::TaskConfig& tc) {
+    StopAndDestroy(host, tc.id(), ContainerName(tc.name(), tc.alloc_id()));
   }
-
-  std::string lxc_path_;
-  std::vector<std::string> containers_;
 };
 
 TEST_F(TaskConsoleTest, ConsoleLinesArriveInTheStdoutPipe) {
@@ -165,9 +91,8 @@ TEST_F(TaskConsoleTest, ConsoleLinesArriveInTheStdoutPipe) {
   ASSERT_TRUE(dir.has_value());
   auto logs = LogCollector::Create(dir->StdoutFifo(), dir->StderrFifo());
   ASSERT_TRUE(logs.ok()) << logs.error().message();
-  auto start = host->client().StartTask(tc);
-  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
-  const std::string container = containers_.back();
+  ASSERT_TRUE(Start(host, tc));
+  const std::string container = ContainerName(tc.name(), tc.alloc_id());
 
   ASSERT_EQ(ToConsole(container, "hi from the console"), 0);
   ASSERT_EQ(ToConsole(container, "and a second line"), 0);
@@ -178,7 +103,7 @@ TEST_F(TaskConsoleTest, ConsoleLinesArriveInTheStdoutPipe) {
   EXPECT_EQ((*logs)->Stdout().find('\r'), std::string::npos);
   // A console has one stream.
   EXPECT_EQ((*logs)->Stderr(), "");
-  Remove(host, tc.id());
+  Remove(host, tc);
 }
 
 // Each way the host's reader can misbehave, with about 400 KB of console
@@ -212,9 +137,8 @@ TEST_F(TaskConsoleTest, AMisbehavingReaderNeverHoldsUpTheTask) {
     ASSERT_TRUE(dir.has_value());
     auto logs = LogCollector::Create(dir->StdoutFifo(), dir->StderrFifo(), c.reader_at_start);
     ASSERT_TRUE(logs.ok()) << logs.error().message();
-    auto start = host->client().StartTask(tc);
-    ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
-    const std::string container = containers_.back();
+    ASSERT_TRUE(Start(host, tc));
+    const std::string container = ContainerName(tc.name(), tc.alloc_id());
 
     c.misbehave(**logs);
     EXPECT_EQ(Flood(container), 0) << "the console's writer was held up";
@@ -229,7 +153,7 @@ TEST_F(TaskConsoleTest, AMisbehavingReaderNeverHoldsUpTheTask) {
     })) << (*logs)->Stdout().size()
         << " bytes arrived";
     ExpectRunningAndServed(host, tc.id());
-    Remove(host, tc.id());
+    Remove(host, tc);
   }
   bool dropped = false;
   for (const LogLine& l : host->process().StderrLines()) {
@@ -291,7 +215,7 @@ TEST_F(TaskConsoleTest, LogPathsThatAreNotFifos) {
     const std::string outside = Scratch() + "/outside-" + NewUniqueId("f") + ".log";
     std::ofstream(outside) << "not the task's\n";
     const std::string path = c.make(*dir, outside);
-    const std::string before = ReadFile(path);
+    const std::string before = ReadText(path);
     tc.set_stdout_path(path);
 
     auto start = host->client().StartTask(tc);
@@ -300,21 +224,22 @@ TEST_F(TaskConsoleTest, LogPathsThatAreNotFifos) {
       EXPECT_EQ(start.message().rfind("unable to open the task's log: console log \"", 0), 0u)
           << start.message();
       EXPECT_NE(start.message().find(c.want_error), std::string::npos) << start.message();
-      EXPECT_EQ(ReadFile(outside), "not the task's\n");
-      EXPECT_FALSE(std::filesystem::exists(lxc_path_ + "/" + containers_.back()));
+      EXPECT_EQ(ReadText(outside), "not the task's\n");
+      EXPECT_FALSE(
+          std::filesystem::exists(lxc_path_ + "/" + ContainerName(tc.name(), tc.alloc_id())));
       EXPECT_FALSE(host->CheckHealth());
       continue;
     }
     ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
     const std::string line = "into a file " + tc.id();
-    ASSERT_EQ(ToConsole(containers_.back(), line), 0);
+    ASSERT_EQ(ToConsole(ContainerName(tc.name(), tc.alloc_id()), line), 0);
     // Appended after what the file held.
     EXPECT_TRUE(Eventually([&] {
-      const std::string now = ReadFile(path);
+      const std::string now = ReadText(path);
       return now.rfind(before, 0) == 0 && HasLinesInOrder(now.substr(before.size()), {line});
-    })) << ReadFile(path);
+    })) << ReadText(path);
     ExpectRunningAndServed(host, tc.id());
-    Remove(host, tc.id());
+    Remove(host, tc);
   }
 }
 
@@ -326,23 +251,19 @@ TEST_F(TaskConsoleTest, ARecoveredTaskKeepsLoggingAfterThePluginWasKilled) {
   ASSERT_TRUE(dir.has_value());
   auto logs = LogCollector::Create(dir->StdoutFifo(), dir->StderrFifo());
   ASSERT_TRUE(logs.ok()) << logs.error().message();
-  auto start = first->client().StartTask(tc);
-  ASSERT_TRUE(start.ok()) << StatusText(start.status) << first->process().StderrText();
-  const std::string container = containers_.back();
+  std::optional<driverpb::TaskHandle> handle = Start(first, tc);
+  ASSERT_TRUE(handle);
+  const std::string container = ContainerName(tc.name(), tc.alloc_id());
   ASSERT_EQ(ToConsole(container, "before the kill"), 0);
   ASSERT_TRUE((*logs)->WaitForStdout("before the kill\n", kGenerous));
 
-  ASSERT_FALSE(first->process().Signal(SIGKILL));
-  ASSERT_TRUE(first->process().Wait(std::chrono::seconds(60)).has_value());
+  ASSERT_TRUE(KillPlugin(first));
   // Written while no plugin runs: kept for the next one.
   ASSERT_EQ(ToConsole(container, "while no plugin ran"), 0);
 
   PluginHost* second = StartPlugin();
   ASSERT_NE(second, nullptr);
-  driverpb::RecoverTaskRequest recover;
-  recover.set_task_id(tc.id());
-  *recover.mutable_handle() = start.reply.handle();
-  auto r = second->client().RecoverTask(recover);
+  auto r = Recover(second, tc.id(), *handle);
   ASSERT_TRUE(r.ok()) << StatusText(r.status);
   ASSERT_EQ(ToConsole(container, "after the recovery"), 0);
   EXPECT_TRUE(Eventually([&] {
@@ -350,7 +271,7 @@ TEST_F(TaskConsoleTest, ARecoveredTaskKeepsLoggingAfterThePluginWasKilled) {
                            {"before the kill", "while no plugin ran", "after the recovery"});
   })) << (*logs)->Stdout();
   ExpectRunningAndServed(second, tc.id());
-  Remove(second, tc.id());
+  Remove(second, tc);
 }
 
 }  // namespace

@@ -3,84 +3,35 @@
 // without a listener. Real containers through the real plugin binary; needs
 // root, liblxc and the busybox template.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
 
-#include "e2e/plugin_fixture.h"
+#include "support/lxc_task_fixture.h"
 #include "testhost/containers.h"
 #include "testhost/events.h"
-#include "testhost/schema.h"
-#include "testhost/task.h"
 
 namespace e2e {
 namespace {
 
 using namespace testhost;  // NOLINT: test of the whole host library
 
-constexpr auto kContainerDeadline = std::chrono::seconds(300);
 constexpr auto kGenerous = std::chrono::seconds(60);
 
-class TaskEventsTest : public PluginFixture {
+class TaskEventsTest : public LxcTaskFixture {
  protected:
-  void SetUp() override {
-    PluginFixture::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "real containers need root";
-    lxc_path_ = Scratch() + "/lxc";
-    std::filesystem::create_directories(lxc_path_);
-  }
-
-  void TearDown() override {
-    for (const std::string& name : containers_) {
-      common::Error err = RemoveContainer(lxc_path_, name);
-      EXPECT_FALSE(err) << err.message();
-    }
-    PluginFixture::TearDown();
-  }
-
-  PluginHost* StartPlugin() {
-    LaunchOptions o = Options();
-    o.deadlines.container = kContainerDeadline;
-    PluginHost* host = Launch(o);
-    if (host == nullptr) return nullptr;
-    common::Error err = host->Configure(nlohmann::json{{"lxc_path", lxc_path_}});
-    EXPECT_FALSE(err) << err.message();
-    return err ? nullptr : host;
-  }
-
   // A busybox task (or one of the given template) in a fresh allocation.
   driverpb::TaskConfig NewTask(PluginHost* host, const std::string& template_name = "busybox") {
-    TaskDescription task;
-    task.name = "busybox";
-    task.alloc_id = NewUniqueId("ev");
+    TaskDescription task = Busybox("ev");
     task.config = {{"template", template_name}};
-    containers_.push_back(ContainerName(task.name, task.alloc_id));
-    auto schema = host->client().TaskConfigSchema();
-    EXPECT_TRUE(schema.ok()) << StatusText(schema.status);
-    common::Result<std::string> bytes = EncodeWithSchema(schema.reply.spec(), task.config);
-    EXPECT_TRUE(bytes.ok()) << bytes.error().message();
-    common::Result<AllocDir> dir =
-        AllocDir::Create(Scratch() + "/allocs", task.alloc_id, task.name);
-    EXPECT_TRUE(dir.ok()) << dir.error().message();
-    return BuildTaskConfig(task, task.alloc_id + "/busybox/" + NewUniqueId("t"), *dir,
-                           bytes.ok() ? *bytes : "");
+    return LxcTaskFixture::NewTask(host, task);
   }
 
-  // Stops and destroys a started task through the plugin (busybox ignores
-  // the halt request: the grace period runs out and the stop is outright).
-  void Remove(PluginHost* host, const std::string& id) {
-    EXPECT_TRUE(host->client().StopTask(id, std::chrono::seconds(1), "").ok());
-    auto wait = host->client().WaitTask(id, kContainerDeadline);
-    EXPECT_TRUE(wait.ok()) << StatusText(wait.status);
-    auto destroy = host->client().DestroyTask(id, false);
-    EXPECT_TRUE(destroy.ok()) << StatusText(destroy.status);
+  void Remove(PluginHost* host, const driverpb::TaskConfig& tc) {
+    StopAndDestroy(host, tc.id(), ContainerName(tc.name(), tc.alloc_id()));
   }
-
-  std::string lxc_path_;
-  std::vector<std::string> containers_;
 };
 
 std::vector<std::string> Messages(const std::vector<driverpb::DriverTaskEvent>& events) {
@@ -96,8 +47,7 @@ TEST_F(TaskEventsTest, AStartShowsItsFourStepsInOrderWithDurations) {
   ASSERT_FALSE(watcher->WaitRegistered(kGenerous));
   driverpb::TaskConfig tc = NewTask(host);
 
-  auto start = host->client().StartTask(tc);
-  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
+  ASSERT_TRUE(Start(host, tc));
   ASSERT_TRUE(watcher->WaitForEvents(tc.id(), 4, kGenerous));
   std::vector<driverpb::DriverTaskEvent> events = watcher->Events(tc.id());
   ASSERT_EQ(events.size(), 4u) << ::testing::PrintToString(Messages(events));
@@ -120,7 +70,7 @@ TEST_F(TaskEventsTest, AStartShowsItsFourStepsInOrderWithDurations) {
     EXPECT_GE(ns, last_ns);
     last_ns = ns;
   }
-  Remove(host, tc.id());
+  Remove(host, tc);
 }
 
 TEST_F(TaskEventsTest, AFailedStartSaysWhyAfterItsSteps) {
@@ -170,7 +120,7 @@ TEST_F(TaskEventsTest, StartTimesWithAndWithoutAListener) {
       seconds[kind][round] =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       ASSERT_TRUE(start.ok()) << StatusText(start.status);
-      Remove(host, tc.id());
+      Remove(host, tc);
     }
   }
   std::printf("%-28s %12s %12s\n", "start of a busybox task", "median s", "vs none");

@@ -3,12 +3,9 @@
 // plugin process was killed outright, and the starts that are refused with
 // their texts. Real containers through the real plugin binary; needs root,
 // liblxc and the busybox template.
-#include <fcntl.h>
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
-#include <lxc/lxccontainer.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -20,96 +17,13 @@
 #include <functional>
 #include <sstream>
 
-#include "e2e/plugin_fixture.h"
+#include "support/lxc_task_fixture.h"
 #include "testhost/containers.h"
-#include "testhost/schema.h"
-#include "testhost/task.h"
-
-extern char** environ;
 
 namespace e2e {
 namespace {
 
 using namespace testhost;  // NOLINT: test of the whole host library
-
-constexpr auto kContainerDeadline = std::chrono::seconds(300);
-
-// Runs a program with the given arguments (no shell); its exit code, or -1.
-int RunTool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Starts a program with the given arguments (no shell) and stdin from
-// /dev/null, without waiting; its pid, or -1.
-pid_t SpawnTool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-bool Running(const std::string& lxc_path, const std::string& name) {
-  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
-  if (c == nullptr) return false;
-  bool running = c->is_running(c);
-  lxc_container_put(c);
-  return running;
-}
-
-bool Defined(const std::string& lxc_path, const std::string& name) {
-  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
-  if (c == nullptr) return false;
-  bool defined = c->is_defined(c);
-  lxc_container_put(c);
-  return defined;
-}
-
-// The container's device cgroup allow list, as liblxc reads it (the same
-// read lxc-cgroup does).
-std::string DevicesList(const std::string& lxc_path, const std::string& name) {
-  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
-  if (c == nullptr) return "";
-  std::string out;
-  char buf[16384] = {};
-  int n = c->get_cgroup_item(c, "devices.list", buf, sizeof(buf) - 1);
-  if (n > 0) out.assign(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
-  lxc_container_put(c);
-  return out;
-}
-
-// One cgroup item of the running container as liblxc reads it, trimmed.
-std::string CgroupValue(const std::string& lxc_path, const std::string& name, const char* item) {
-  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
-  if (c == nullptr) return "";
-  char buf[4096] = {};
-  int n = c->get_cgroup_item(c, item, buf, sizeof(buf) - 1);
-  lxc_container_put(c);
-  std::string out(buf, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1) : 0);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The value of one "Key:\tvalue" line of /proc/<pid>/status.
 std::string StatusField(const std::string& pid, const std::string& key) {
@@ -121,22 +35,6 @@ std::string StatusField(const std::string& pid, const std::string& key) {
     return value;
   }
   return "";
-}
-
-// A configuration item of the running container, asked of its monitor (the
-// plugin sets the items in memory only, so the file does not have them).
-std::string RunningConfigItem(const std::string& lxc_path, const std::string& name,
-                              const char* key) {
-  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
-  if (c == nullptr) return "";
-  std::string out;
-  char* value = c->get_running_config_item(c, key);
-  if (value != nullptr) {
-    out = value;
-    free(value);
-  }
-  lxc_container_put(c);
-  return out;
 }
 
 std::string ReadLink(const std::string& path) {
@@ -153,97 +51,29 @@ bool HasLine(const std::string& text, const std::string& line) {
   return false;
 }
 
-class TaskInsideTest : public PluginFixture {
+class TaskInsideTest : public LxcTaskFixture {
  protected:
-  void SetUp() override {
-    PluginFixture::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "real containers need root";
-    lxc_path_ = Scratch() + "/lxc";
-    std::filesystem::create_directories(lxc_path_);
-  }
-
   void TearDown() override {
     for (pid_t pid : helpers_) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    // Containers first: they must go even when the test failed midway.
-    for (const std::string& name : containers_) {
-      common::Error err = RemoveContainer(lxc_path_, name);
-      EXPECT_FALSE(err) << err.message();
-    }
-    PluginFixture::TearDown();
+    LxcTaskFixture::TearDown();
   }
 
-  PluginHost* StartPlugin() {
-    LaunchOptions o = Options();
-    o.deadlines.container = kContainerDeadline;
-    PluginHost* host = Launch(o);
-    if (host == nullptr) return nullptr;
-    EXPECT_FALSE(host->CheckHealth());
-    EXPECT_FALSE(host->OpenBroker());
-    common::Error err = host->Configure(nlohmann::json{{"lxc_path", lxc_path_}});
-    EXPECT_FALSE(err) << err.message();
-    return err ? nullptr : host;
+  // A busy loop inside the container, killed at the end of the test.
+  void StartBusyLoop(const std::string& container) {
+    pid_t busy = SpawnTool(Attach(container, {"/bin/sh", "-c", "while :; do :; done"}));
+    ASSERT_GT(busy, 0);
+    helpers_.push_back(busy);
   }
 
-  static TaskDescription Busybox() {
-    TaskDescription task;
-    task.name = "busybox";
-    task.job_name = "e2e";
-    task.task_group_name = "e2e";
-    task.alloc_id = NewUniqueId("e2e");
-    task.config = {{"template", "busybox"}};
-    return task;
-  }
-
-  // The StartTask message of task in a fresh allocation directory (kept in
-  // *dir when given). The container is removed at the end of the test when
-  // track is set.
-  driverpb::TaskConfig NewTask(PluginHost* host, const TaskDescription& task,
-                               AllocDir* dir = nullptr, bool track = true) {
-    if (track) containers_.push_back(ContainerName(task.name, task.alloc_id));
-    auto schema = host->client().TaskConfigSchema();
-    EXPECT_TRUE(schema.ok()) << StatusText(schema.status);
-    common::Result<std::string> bytes = EncodeWithSchema(schema.reply.spec(), task.config);
-    EXPECT_TRUE(bytes.ok()) << bytes.error().message();
-    common::Result<AllocDir> made =
-        AllocDir::Create(Scratch() + "/allocs", task.alloc_id, task.name);
-    EXPECT_TRUE(made.ok()) << made.error().message();
-    if (!made.ok()) return driverpb::TaskConfig();
-    if (dir != nullptr && made.ok()) *dir = *made;
-    std::string id = task.alloc_id + "/" + NewUniqueId("t");
-    return BuildTaskConfig(task, id, *made, bytes.ok() ? *bytes : "");
-  }
-
-  bool WaitForState(PluginHost* host, const std::string& id, driverpb::TaskState state) {
-    return Eventually(
-        [&] {
-          auto r = host->client().InspectTask(id);
-          return r.ok() && r.reply.task().state() == state;
-        },
-        std::chrono::seconds(180));
-  }
-
-  // Stops (outright: busybox ignores the halt request), waits for the end
-  // and destroys the task.
-  void StopAndDestroy(PluginHost* host, const std::string& id) {
-    PluginClient& client = host->client();
-    auto stop = client.StopTask(id, std::chrono::seconds(1), "");
-    ASSERT_TRUE(stop.ok()) << StatusText(stop.status);
-    auto wait = client.WaitTask(id, std::chrono::seconds(300));
-    ASSERT_TRUE(wait.ok()) << StatusText(wait.status);
-    EXPECT_EQ(wait.reply.err(), "");
-    ASSERT_TRUE(WaitForState(host, id, driverpb::EXITED));
-    auto destroy = client.DestroyTask(id, false);
-    ASSERT_TRUE(destroy.ok()) << StatusText(destroy.status);
-    EXPECT_EQ(client.InspectTask(id).message(), "task not found for given id");
-  }
-
-  std::string lxc_path_;
-  std::vector<std::string> containers_;
   std::vector<pid_t> helpers_;  // background tools, killed at the end
 };
+
+std::string ContainerOf(const driverpb::TaskConfig& tc) {
+  return ContainerName(tc.name(), tc.alloc_id());
+}
 
 TEST_F(TaskInsideTest, TaskDirsMountsVolumesAndDevicesAreInside) {
   PluginHost* host = StartPlugin();
@@ -263,12 +93,11 @@ TEST_F(TaskInsideTest, TaskDirsMountsVolumesAndDevicesAreInside) {
   task.config["volumes"] = {"data:/srv/data"};
   AllocDir dir;
   driverpb::TaskConfig tc = NewTask(host, task, &dir);
-  const std::string container = containers_.back();
+  const std::string container = ContainerOf(tc);
   std::filesystem::create_directories(dir.TaskDir() + "/data");
   std::ofstream(dir.TaskDir() + "/data/from-volume") << "volume\n";
 
-  auto start = host->client().StartTask(tc);
-  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
+  ASSERT_TRUE(Start(host, tc));
   auto inspect = host->client().InspectTask(tc.id());
   ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
   ASSERT_EQ(inspect.reply.task().state(), driverpb::RUNNING);
@@ -296,15 +125,14 @@ TEST_F(TaskInsideTest, TaskDirsMountsVolumesAndDevicesAreInside) {
   // no device to begin with, so its cgroup may list the rule itself or
   // the allow-everything line that covers it; either way the device is open
   // to the container.
-  std::string rules = RunningConfigItem(lxc_path_, container, "lxc.cgroup.devices.allow");
+  std::string rules = RunningConfigItem(container, "lxc.cgroup.devices.allow");
   EXPECT_TRUE(HasLine(rules, allowed)) << allowed << " not in:\n" << rules;
-  std::string list = DevicesList(lxc_path_, container);
+  std::string list = CgroupValue(container, "devices.list");
   EXPECT_TRUE(HasLine(list, allowed) || HasLine(list, "a *:* rwm"))
       << allowed << " not allowed by:\n"
       << list;
 
-  StopAndDestroy(host, tc.id());
-  EXPECT_FALSE(Defined(lxc_path_, container));
+  StopAndDestroy(host, tc.id(), container);
   // The volume's data is the task's and stays.
   EXPECT_TRUE(std::filesystem::exists(dir.TaskDir() + "/data/from-volume"));
 }
@@ -313,42 +141,31 @@ TEST_F(TaskInsideTest, RecoveryAfterThePluginIsKilled) {
   PluginHost* first = StartPlugin();
   ASSERT_NE(first, nullptr);
   driverpb::TaskConfig tc = NewTask(first, Busybox());
-  const std::string container = containers_.back();
-  auto start = first->client().StartTask(tc);
-  ASSERT_TRUE(start.ok()) << StatusText(start.status) << first->process().StderrText();
-  const driverpb::TaskHandle handle = start.reply.handle();
+  const std::string container = ContainerOf(tc);
+  std::optional<driverpb::TaskHandle> handle = Start(first, tc);
+  ASSERT_TRUE(handle);
   auto before = first->client().InspectTask(tc.id());
   ASSERT_TRUE(before.ok()) << StatusText(before.status);
 
   // No shutdown: the plugin dies at once, the container stays.
-  common::Error err = first->process().Signal(SIGKILL);
-  ASSERT_FALSE(err) << err.message();
-  std::optional<ExitStatus> ended = first->process().Wait(std::chrono::seconds(60));
-  ASSERT_TRUE(ended.has_value());
-  ASSERT_TRUE(Running(lxc_path_, container));
+  ASSERT_TRUE(KillPlugin(first));
+  ASSERT_TRUE(Look(container).running);
 
   PluginHost* second = StartPlugin();
   ASSERT_NE(second, nullptr);
   PluginClient& client = second->client();
-  driverpb::RecoverTaskRequest recover;
-  recover.set_task_id(tc.id());
-  *recover.mutable_handle() = handle;
-  auto r = client.RecoverTask(recover);
+  auto r = Recover(second, tc.id(), *handle);
   ASSERT_TRUE(r.ok()) << StatusText(r.status);
 
   auto inspect = client.InspectTask(tc.id());
   ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
   EXPECT_EQ(inspect.reply.task().state(), driverpb::RUNNING);
   EXPECT_EQ(inspect.reply.task().started_at(), before.reply.task().started_at());
-  lxc_container* c = lxc_container_new(container.c_str(), lxc_path_.c_str());
-  ASSERT_NE(c, nullptr);
-  const pid_t init_pid = c->init_pid(c);
-  lxc_container_put(c);
+  const pid_t init_pid = Look(container).init_pid;
   EXPECT_GT(init_pid, 0);
   EXPECT_EQ(inspect.reply.driver().attributes().at("pid"), std::to_string(init_pid));
 
-  StopAndDestroy(second, tc.id());
-  EXPECT_FALSE(Defined(lxc_path_, container));
+  StopAndDestroy(second, tc.id(), container);
 }
 
 TEST_F(TaskInsideTest, FailuresWithTheirTexts) {
@@ -404,14 +221,13 @@ TEST_F(TaskInsideTest, FailuresWithTheirTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.disable_volumes) {
-      common::Error err =
-          host->Configure(nlohmann::json{{"lxc_path", lxc_path_}, {"volumes_enabled", false}});
+      common::Error err = host->Configure(PluginConfig({{"volumes_enabled", false}}));
       ASSERT_FALSE(err) << err.message();
     }
     TaskDescription task = Busybox();
     c.shape(&task);
     const bool valid_name = c.task_name.empty();
-    driverpb::TaskConfig tc = NewTask(host, task, nullptr, valid_name);
+    driverpb::TaskConfig tc = NewTask(host, task);
     if (!valid_name) tc.set_name(c.task_name);
     const std::string container = ContainerName(task.name, task.alloc_id);
     std::string message = c.message;
@@ -425,12 +241,12 @@ TEST_F(TaskInsideTest, FailuresWithTheirTexts) {
     EXPECT_EQ(start.message(), message);
     EXPECT_EQ(host->client().InspectTask(tc.id()).message(), "task not found for given id");
     if (valid_name) {
-      EXPECT_FALSE(Running(lxc_path_, container));
+      EXPECT_FALSE(Look(container).running);
       // Only the container made beforehand is left; it is not the task's.
-      EXPECT_EQ(Defined(lxc_path_, container), c.predefine);
+      EXPECT_EQ(Look(container).defined, c.predefine);
     }
     if (c.disable_volumes) {
-      common::Error err = host->Configure(nlohmann::json{{"lxc_path", lxc_path_}});
+      common::Error err = host->Configure(PluginConfig());
       ASSERT_FALSE(err) << err.message();
     }
   }
@@ -441,14 +257,10 @@ TEST_F(TaskInsideTest, BusyTaskShowsItsCpuLoad) {
   PluginHost* host = StartPlugin();
   ASSERT_NE(host, nullptr);
   driverpb::TaskConfig tc = NewTask(host, Busybox());
-  const std::string container = containers_.back();
-  auto start = host->client().StartTask(tc);
-  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
+  const std::string container = ContainerOf(tc);
+  ASSERT_TRUE(Start(host, tc));
 
-  pid_t busy = SpawnTool({"lxc-attach", "-P", lxc_path_, "-n", container, "--", "/bin/sh", "-c",
-                          "while :; do :; done"});
-  ASSERT_GT(busy, 0);
-  helpers_.push_back(busy);
+  StartBusyLoop(container);
 
   // One busy loop keeps one CPU near 100 percent; a loaded node gives it
   // less, hence the low bound.
@@ -463,8 +275,7 @@ TEST_F(TaskInsideTest, BusyTaskShowsItsCpuLoad) {
   stats->Cancel();
   EXPECT_GT(highest, 20.0);
 
-  StopAndDestroy(host, tc.id());
-  EXPECT_FALSE(Defined(lxc_path_, container));
+  StopAndDestroy(host, tc.id(), container);
 }
 
 // Each tty is a pseudo-terminal from the node's shared pool: the container
@@ -473,22 +284,19 @@ TEST_F(TaskInsideTest, TheContainerHasOneTtyBesidesItsConsole) {
   PluginHost* host = StartPlugin();
   ASSERT_NE(host, nullptr);
   driverpb::TaskConfig tc = NewTask(host, Busybox());
-  const std::string container = containers_.back();
-  auto start = host->client().StartTask(tc);
-  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
+  const std::string container = ContainerOf(tc);
+  ASSERT_TRUE(Start(host, tc));
 
-  EXPECT_EQ(RunningConfigItem(lxc_path_, container, "lxc.tty.max"), "1");
+  EXPECT_EQ(RunningConfigItem(container, "lxc.tty.max"), "1");
   struct Case {
     const char* device;
     int exitCode;  // of "test -c" inside the container
   } cases[] = {{"/dev/tty1", 0}, {"/dev/console", 0}, {"/dev/tty2", 1}, {"/dev/tty5", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
-    EXPECT_EQ(RunTool({"lxc-attach", "-P", lxc_path_, "-n", container, "--", "/bin/test", "-c",
-                       c.device}),
-              c.exitCode);
+    EXPECT_EQ(RunTool(Attach(container, {"/bin/test", "-c", c.device})), c.exitCode);
   }
-  StopAndDestroy(host, tc.id());
+  StopAndDestroy(host, tc.id(), container);
 }
 
 // Two streams opened together on one busy task are sampled at nearly the
@@ -498,14 +306,10 @@ TEST_F(TaskInsideTest, TwoStreamsOnOneBusyTaskBothShowItsLoad) {
   PluginHost* host = StartPlugin();
   ASSERT_NE(host, nullptr);
   driverpb::TaskConfig tc = NewTask(host, Busybox());
-  const std::string container = containers_.back();
-  auto start = host->client().StartTask(tc);
-  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
+  const std::string container = ContainerOf(tc);
+  ASSERT_TRUE(Start(host, tc));
 
-  pid_t busy = SpawnTool({"lxc-attach", "-P", lxc_path_, "-n", container, "--", "/bin/sh", "-c",
-                          "while :; do :; done"});
-  ASSERT_GT(busy, 0);
-  helpers_.push_back(busy);
+  StartBusyLoop(container);
   // The loop is running once the task's counters grow between two samples.
   auto probe = host->client().TaskStats(tc.id(), std::chrono::milliseconds(200));
   ASSERT_TRUE(Eventually(
@@ -540,7 +344,7 @@ TEST_F(TaskInsideTest, TwoStreamsOnOneBusyTaskBothShowItsLoad) {
   first->Cancel();
   second->Cancel();
 
-  StopAndDestroy(host, tc.id());
+  StopAndDestroy(host, tc.id(), container);
 }
 
 // Reserved cores, the OOM priority and the environment are the init's from
@@ -553,14 +357,13 @@ TEST_F(TaskInsideTest, CoresOomPriorityAndEnvironmentReachTheInit) {
   task.oom_score_adj = 500;
   task.env = {{"TARVO_ALLOC_ID", task.alloc_id}, {"GREETING", "hello world"}};
   driverpb::TaskConfig tc = NewTask(host, task);
-  const std::string container = containers_.back();
-  auto start = host->client().StartTask(tc);
-  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
+  const std::string container = ContainerOf(tc);
+  ASSERT_TRUE(Start(host, tc));
   auto inspect = host->client().InspectTask(tc.id());
   ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
   const std::string pid = inspect.reply.driver().attributes().at("pid");
 
-  EXPECT_EQ(CgroupValue(lxc_path_, container, "cpuset.cpus"), "0-1");
+  EXPECT_EQ(CgroupValue(container, "cpuset.cpus"), "0-1");
   EXPECT_EQ(StatusField(pid, "Cpus_allowed_list"), "0-1");
   EXPECT_EQ(ReadText("/proc/" + pid + "/oom_score_adj"), "500\n");
   std::vector<std::string> environment;
@@ -571,8 +374,7 @@ TEST_F(TaskInsideTest, CoresOomPriorityAndEnvironmentReachTheInit) {
     EXPECT_NE(std::find(environment.begin(), environment.end(), want), environment.end()) << want;
   }
 
-  StopAndDestroy(host, tc.id());
-  EXPECT_FALSE(Defined(lxc_path_, container));
+  StopAndDestroy(host, tc.id(), container);
 }
 
 // Two busy loops would take two CPUs; a quota of half a period holds them
@@ -584,17 +386,13 @@ TEST_F(TaskInsideTest, HardCpuLimitHoldsABusyTaskAtItsQuota) {
   task.cpu_quota = 50000;
   task.cpu_period = 100000;
   driverpb::TaskConfig tc = NewTask(host, task);
-  const std::string container = containers_.back();
-  auto start = host->client().StartTask(tc);
-  ASSERT_TRUE(start.ok()) << StatusText(start.status) << host->process().StderrText();
-  EXPECT_EQ(CgroupValue(lxc_path_, container, "cpu.cfs_period_us"), "100000");
-  EXPECT_EQ(CgroupValue(lxc_path_, container, "cpu.cfs_quota_us"), "50000");
+  const std::string container = ContainerOf(tc);
+  ASSERT_TRUE(Start(host, tc));
+  EXPECT_EQ(CgroupValue(container, "cpu.cfs_period_us"), "100000");
+  EXPECT_EQ(CgroupValue(container, "cpu.cfs_quota_us"), "50000");
 
   for (int i = 0; i < 2; ++i) {
-    pid_t busy = SpawnTool({"lxc-attach", "-P", lxc_path_, "-n", container, "--", "/bin/sh", "-c",
-                            "while :; do :; done"});
-    ASSERT_GT(busy, 0);
-    helpers_.push_back(busy);
+    StartBusyLoop(container);
   }
   // Once the loops run, every sample stays near the quota; a loaded node may
   // give them less, hence the low bound.
@@ -615,8 +413,7 @@ TEST_F(TaskInsideTest, HardCpuLimitHoldsABusyTaskAtItsQuota) {
     EXPECT_LT(busy_samples[i], 75.0) << i;
   }
 
-  StopAndDestroy(host, tc.id());
-  EXPECT_FALSE(Defined(lxc_path_, container));
+  StopAndDestroy(host, tc.id(), container);
 }
 
 }  // namespace

@@ -3,19 +3,12 @@
 // and the busybox template.
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
-#include <lxc/lxccontainer.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <optional>
 #include <thread>
 
-#include "e2e/plugin_fixture.h"
+#include "support/lxc_task_fixture.h"
 #include "testhost/containers.h"
-#include "testhost/schema.h"
-#include "testhost/task.h"
 
 namespace e2e {
 namespace {
@@ -23,119 +16,23 @@ namespace {
 using namespace testhost;  // NOLINT: test of the whole host library
 using google::protobuf::util::TimeUtil;
 
-constexpr auto kContainerDeadline = std::chrono::seconds(300);
-
-// What liblxc itself says about a container.
-struct LxcView {
-  bool defined = false;
-  bool running = false;
-  pid_t init_pid = -1;
-  std::string memory_limit;
-  std::string cpu_shares;
-};
-
-std::string CgroupItem(lxc_container* c, const char* key) {
-  char buf[256] = {};
-  int n = c->get_cgroup_item(c, key, buf, sizeof(buf));
-  if (n <= 0) return "";
-  std::string v(buf);
-  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
-  return v;
-}
-
-LxcView Look(const std::string& lxc_path, const std::string& name) {
-  LxcView v;
-  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
-  if (c == nullptr) return v;
-  v.defined = c->is_defined(c);
-  v.running = c->is_running(c);
-  if (v.running) {
-    v.init_pid = c->init_pid(c);
-    v.memory_limit = CgroupItem(c, "memory.limit_in_bytes");
-    v.cpu_shares = CgroupItem(c, "cpu.shares");
-  }
-  lxc_container_put(c);
-  return v;
-}
-
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-class TaskLifeTest : public PluginFixture {
+class TaskLifeTest : public LxcTaskFixture {
  protected:
-  void SetUp() override {
-    PluginFixture::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "real containers need root";
-    lxc_path_ = Scratch() + "/lxc";
-    std::filesystem::create_directories(lxc_path_);
-  }
-
-  void TearDown() override {
-    // Containers first: they must go even when the test failed midway.
-    for (const std::string& name : containers_) {
-      common::Error err = RemoveContainer(lxc_path_, name);
-      EXPECT_FALSE(err) << err.message();
-    }
-    PluginFixture::TearDown();
-  }
-
-  LaunchOptions ContainerOptions() {
-    LaunchOptions o = Options();
-    o.deadlines.container = kContainerDeadline;
-    return o;
-  }
-
-  // A launched, healthy, configured plugin with its broker stream open.
-  PluginHost* StartPlugin() {
-    PluginHost* host = Launch(ContainerOptions());
-    if (host == nullptr) return nullptr;
-    EXPECT_FALSE(host->CheckHealth());
-    EXPECT_FALSE(host->OpenBroker());
-    common::Error err = host->Configure(nlohmann::json{{"lxc_path", lxc_path_}});
-    EXPECT_FALSE(err) << err.message();
-    return err ? nullptr : host;
-  }
-
   // A busybox task with a fresh allocation, and its StartTask message.
   driverpb::TaskConfig NewTask(PluginHost* host, TaskDescription* task) {
-    task->name = "busybox";
-    task->job_name = "e2e";
-    task->task_group_name = "e2e";
-    task->alloc_id = NewUniqueId("e2e");
+    *task = Busybox();
     task->memory_mb = 256;
     task->cpu_shares = 512;
     task->env = {{"TARVO_E2E", "1"}};
-    task->config = {{"template", "busybox"}, {"log_level", "info"}};
-    containers_.push_back(ContainerName(task->name, task->alloc_id));
-    auto schema = host->client().TaskConfigSchema();
-    EXPECT_TRUE(schema.ok()) << StatusText(schema.status);
-    common::Result<std::string> bytes = EncodeWithSchema(schema.reply.spec(), task->config);
-    EXPECT_TRUE(bytes.ok()) << bytes.error().message();
-    common::Result<AllocDir> dir =
-        AllocDir::Create(Scratch() + "/allocs", task->alloc_id, task->name);
-    EXPECT_TRUE(dir.ok()) << dir.error().message();
-    std::string id = task->alloc_id + "/" + task->name + "/" + NewUniqueId("t");
-    return BuildTaskConfig(*task, id, *dir, bytes.ok() ? *bytes : "");
+    task->config["log_level"] = "info";
+    return LxcTaskFixture::NewTask(host, *task);
   }
-
-  // Polls InspectTask until the task has the given state.
-  bool WaitForState(PluginHost* host, const std::string& id, driverpb::TaskState state,
-                    driverpb::InspectTaskResponse* last) {
-    return Eventually(
-        [&] {
-          auto r = host->client().InspectTask(id);
-          if (!r.ok()) return false;
-          *last = r.reply;
-          return r.reply.task().state() == state;
-        },
-        std::chrono::seconds(180));
-  }
-
-  std::string lxc_path_;
-  std::vector<std::string> containers_;
 };
 
 TEST_F(TaskLifeTest, BusyboxTaskFromStartToDestroy) {
@@ -144,7 +41,7 @@ TEST_F(TaskLifeTest, BusyboxTaskFromStartToDestroy) {
   PluginClient& client = host->client();
   TaskDescription task;
   driverpb::TaskConfig tc = NewTask(host, &task);
-  const std::string container = containers_.back();
+  const std::string container = ContainerName(tc.name(), tc.alloc_id());
 
   int64_t before_ms = NowMs();
   auto start = client.StartTask(tc);
@@ -170,11 +67,11 @@ TEST_F(TaskLifeTest, BusyboxTaskFromStartToDestroy) {
   std::optional<RpcResult<driverpb::WaitTaskResponse>> waited;
   std::thread waiter([&] { waited = client.WaitTask(tc.id(), std::chrono::seconds(600)); });
 
-  LxcView view = Look(lxc_path_, container);
+  const ContainerView view = Look(container);
   EXPECT_TRUE(view.defined);
   EXPECT_TRUE(view.running);
-  EXPECT_EQ(view.memory_limit, "268435456");
-  EXPECT_EQ(view.cpu_shares, "512");
+  EXPECT_EQ(CgroupValue(container, "memory.limit_in_bytes"), "268435456");
+  EXPECT_EQ(CgroupValue(container, "cpu.shares"), "512");
 
   auto inspect = client.InspectTask(tc.id());
   ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
@@ -233,8 +130,7 @@ TEST_F(TaskLifeTest, BusyboxTaskFromStartToDestroy) {
   // the container is stopped outright.
   auto stop = client.StopTask(tc.id(), std::chrono::seconds(1), "SIGTERM");
   ASSERT_TRUE(stop.ok()) << StatusText(stop.status);
-  EXPECT_TRUE(
-      Eventually([&] { return !Look(lxc_path_, container).running; }, std::chrono::seconds(120)));
+  EXPECT_TRUE(Eventually([&] { return !Look(container).running; }, std::chrono::seconds(120)));
   // Stopping a stopped task is fine.
   auto stop_again = client.StopTask(tc.id(), std::chrono::seconds(1), "SIGTERM");
   EXPECT_TRUE(stop_again.ok()) << StatusText(stop_again.status);
@@ -248,10 +144,11 @@ TEST_F(TaskLifeTest, BusyboxTaskFromStartToDestroy) {
   EXPECT_EQ(waited->reply.result().signal(), 9);
   EXPECT_FALSE(waited->reply.result().oom_killed());
 
-  driverpb::InspectTaskResponse exited;
-  ASSERT_TRUE(WaitForState(host, tc.id(), driverpb::EXITED, &exited));
-  EXPECT_GT(TimeUtil::TimestampToMilliseconds(exited.task().completed_at()), started_ms);
-  EXPECT_EQ(exited.task().started_at(), status.started_at());
+  std::optional<driverpb::InspectTaskResponse> exited =
+      WaitForState(host, tc.id(), driverpb::EXITED);
+  ASSERT_TRUE(exited);
+  EXPECT_GT(TimeUtil::TimestampToMilliseconds(exited->task().completed_at()), started_ms);
+  EXPECT_EQ(exited->task().started_at(), status.started_at());
 
   auto destroy = client.DestroyTask(tc.id(), false);
   ASSERT_TRUE(destroy.ok()) << StatusText(destroy.status);
@@ -262,12 +159,9 @@ TEST_F(TaskLifeTest, BusyboxTaskFromStartToDestroy) {
     EXPECT_EQ(msg, "task not found for given id");
   }
   // The stopped container goes with its task.
-  EXPECT_FALSE(Look(lxc_path_, container).defined);
+  EXPECT_FALSE(Look(container).defined);
 
-  common::Result<ExitStatus> exit = host->Shutdown();
-  ASSERT_TRUE(exit.ok()) << exit.error().message();
-  EXPECT_TRUE(exit->Success()) << exit->ToString();
-  EXPECT_TRUE(host->SocketGone());
+  ExpectCleanShutdown(host);
 }
 
 TEST_F(TaskLifeTest, NewPluginProcessRecoversARunningTask) {
@@ -275,20 +169,17 @@ TEST_F(TaskLifeTest, NewPluginProcessRecoversARunningTask) {
   ASSERT_NE(first, nullptr);
   TaskDescription task;
   driverpb::TaskConfig tc = NewTask(first, &task);
-  const std::string container = containers_.back();
+  const std::string container = ContainerName(tc.name(), tc.alloc_id());
 
-  auto start = first->client().StartTask(tc);
-  ASSERT_TRUE(start.ok()) << StatusText(start.status) << first->process().StderrText();
-  const driverpb::TaskHandle handle = start.reply.handle();
+  std::optional<driverpb::TaskHandle> handle = Start(first, tc);
+  ASSERT_TRUE(handle);
   auto before = first->client().InspectTask(tc.id());
   ASSERT_TRUE(before.ok()) << StatusText(before.status);
   ASSERT_EQ(before.reply.task().state(), driverpb::RUNNING);
 
   // The plugin goes away; the container stays.
-  common::Result<ExitStatus> exit = first->Shutdown();
-  ASSERT_TRUE(exit.ok()) << exit.error().message();
-  EXPECT_TRUE(exit->Success()) << exit->ToString();
-  LxcView view = Look(lxc_path_, container);
+  ExpectCleanShutdown(first);
+  const ContainerView view = Look(container);
   ASSERT_TRUE(view.running);
 
   PluginHost* second = StartPlugin();
@@ -296,13 +187,10 @@ TEST_F(TaskLifeTest, NewPluginProcessRecoversARunningTask) {
   PluginClient& client = second->client();
   EXPECT_EQ(client.InspectTask(tc.id()).message(), "task not found for given id");
 
-  driverpb::RecoverTaskRequest recover;
-  recover.set_task_id(tc.id());
-  *recover.mutable_handle() = handle;
-  auto r = client.RecoverTask(recover);
+  auto r = Recover(second, tc.id(), *handle);
   ASSERT_TRUE(r.ok()) << StatusText(r.status);
   // Recovering a task that is already known changes nothing.
-  auto r2 = client.RecoverTask(recover);
+  auto r2 = Recover(second, tc.id(), *handle);
   EXPECT_TRUE(r2.ok()) << StatusText(r2.status);
 
   auto inspect = client.InspectTask(tc.id());
@@ -329,39 +217,24 @@ TEST_F(TaskLifeTest, NewPluginProcessRecoversARunningTask) {
 
   auto stop = client.StopTask(tc.id(), std::chrono::seconds(1), "");
   ASSERT_TRUE(stop.ok()) << StatusText(stop.status);
-  auto wait = client.WaitTask(tc.id(), std::chrono::seconds(300));
-  ASSERT_TRUE(wait.ok()) << StatusText(wait.status);
-  EXPECT_EQ(wait.reply.err(), "");
+  std::optional<driverpb::ExitResult> result = WaitExit(second, tc.id(), std::chrono::seconds(300));
+  ASSERT_TRUE(result);
   // The container's monitor outlived the first plugin and recorded the
   // stop's SIGKILL.
-  EXPECT_EQ(wait.reply.result().exit_code(), 137);
-  EXPECT_EQ(wait.reply.result().signal(), 9);
-  driverpb::InspectTaskResponse exited;
-  ASSERT_TRUE(WaitForState(second, tc.id(), driverpb::EXITED, &exited));
-
-  auto destroy = client.DestroyTask(tc.id(), false);
-  ASSERT_TRUE(destroy.ok()) << StatusText(destroy.status);
-  EXPECT_EQ(client.InspectTask(tc.id()).message(), "task not found for given id");
-
-  EXPECT_FALSE(Look(lxc_path_, container).defined);
+  EXPECT_EQ(result->exit_code(), 137);
+  EXPECT_EQ(result->signal(), 9);
+  ASSERT_TRUE(WaitForState(second, tc.id(), driverpb::EXITED));
+  DestroyAndExpectNothingLeft(second, tc.id(), container);
 
   // The same task again, in the same allocation: a second life.
-  auto restart = client.StartTask(tc);
-  ASSERT_TRUE(restart.ok()) << StatusText(restart.status);
+  ASSERT_TRUE(Start(second, tc));
   auto running = client.InspectTask(tc.id());
   ASSERT_TRUE(running.ok()) << StatusText(running.status);
   EXPECT_EQ(running.reply.task().state(), driverpb::RUNNING);
-  EXPECT_TRUE(Look(lxc_path_, container).running);
-  ASSERT_TRUE(client.StopTask(tc.id(), std::chrono::seconds(1), "").ok());
-  ASSERT_TRUE(WaitForState(second, tc.id(), driverpb::EXITED, &exited));
-  auto destroy_again = client.DestroyTask(tc.id(), false);
-  ASSERT_TRUE(destroy_again.ok()) << StatusText(destroy_again.status);
-  EXPECT_EQ(client.InspectTask(tc.id()).message(), "task not found for given id");
-  EXPECT_FALSE(Look(lxc_path_, container).defined);
+  EXPECT_TRUE(Look(container).running);
+  StopAndDestroy(second, tc.id(), container);
 
-  common::Result<ExitStatus> exit2 = second->Shutdown();
-  ASSERT_TRUE(exit2.ok()) << exit2.error().message();
-  EXPECT_TRUE(exit2->Success()) << exit2->ToString();
+  ExpectCleanShutdown(second);
 }
 
 TEST_F(TaskLifeTest, LegacyHandleFindsARunningContainer) {
@@ -371,12 +244,10 @@ TEST_F(TaskLifeTest, LegacyHandleFindsARunningContainer) {
   ASSERT_NE(first, nullptr);
   TaskDescription task;
   driverpb::TaskConfig tc = NewTask(first, &task);
-  const std::string container = containers_.back();
-  auto start = first->client().StartTask(tc);
-  ASSERT_TRUE(start.ok()) << StatusText(start.status) << first->process().StderrText();
-  common::Result<ExitStatus> exit = first->Shutdown();
-  ASSERT_TRUE(exit.ok()) << exit.error().message();
-  LxcView view = Look(lxc_path_, container);
+  const std::string container = ContainerName(tc.name(), tc.alloc_id());
+  ASSERT_TRUE(Start(first, tc));
+  ExpectCleanShutdown(first);
+  const ContainerView view = Look(container);
   ASSERT_TRUE(view.running);
 
   PluginHost* second = StartPlugin();
@@ -415,20 +286,15 @@ TEST_F(TaskLifeTest, LegacyHandleFindsARunningContainer) {
   }
 
   ASSERT_TRUE(client.StopTask(tc.id(), std::chrono::seconds(1), "").ok());
-  auto wait = client.WaitTask(tc.id(), std::chrono::seconds(300));
-  ASSERT_TRUE(wait.ok()) << StatusText(wait.status);
-  EXPECT_EQ(wait.reply.err(), "");
-  EXPECT_EQ(wait.reply.result().exit_code(), 137);
-  EXPECT_EQ(wait.reply.result().signal(), 9);
-  EXPECT_FALSE(Look(lxc_path_, container).running);
-  driverpb::InspectTaskResponse exited;
-  ASSERT_TRUE(WaitForState(second, tc.id(), driverpb::EXITED, &exited));
-  ASSERT_TRUE(client.DestroyTask(tc.id(), false).ok());
-  EXPECT_EQ(client.InspectTask(tc.id()).message(), "task not found for given id");
+  std::optional<driverpb::ExitResult> result = WaitExit(second, tc.id(), std::chrono::seconds(300));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code(), 137);
+  EXPECT_EQ(result->signal(), 9);
+  EXPECT_FALSE(Look(container).running);
+  ASSERT_TRUE(WaitForState(second, tc.id(), driverpb::EXITED));
+  DestroyAndExpectNothingLeft(second, tc.id(), container);
 
-  common::Result<ExitStatus> exit2 = second->Shutdown();
-  ASSERT_TRUE(exit2.ok()) << exit2.error().message();
-  EXPECT_TRUE(exit2->Success()) << exit2->ToString();
+  ExpectCleanShutdown(second);
 }
 
 TEST_F(TaskLifeTest, UnknownTemplateCreatesNoTask) {
@@ -436,19 +302,17 @@ TEST_F(TaskLifeTest, UnknownTemplateCreatesNoTask) {
   ASSERT_NE(host, nullptr);
   TaskDescription task;
   driverpb::TaskConfig tc = NewTask(host, &task);
-  const std::string container = containers_.back();
-  auto schema = host->client().TaskConfigSchema();
-  ASSERT_TRUE(schema.ok()) << StatusText(schema.status);
-  common::Result<std::string> bytes =
-      EncodeWithSchema(schema.reply.spec(), {{"template", "no-such-template-" + task.alloc_id}});
-  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
-  tc.set_msgpack_driver_config(*bytes);
+  const std::string container = ContainerName(tc.name(), tc.alloc_id());
+  const std::string bytes =
+      EncodeOptions(host, {{"template", "no-such-template-" + task.alloc_id}});
+  ASSERT_FALSE(bytes.empty());
+  tc.set_msgpack_driver_config(bytes);
 
   auto start = host->client().StartTask(tc);
   EXPECT_EQ(start.code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(start.message(), "unable to create container: creating the container failed");
   EXPECT_EQ(host->client().InspectTask(tc.id()).message(), "task not found for given id");
-  EXPECT_FALSE(Look(lxc_path_, container).running);
+  EXPECT_FALSE(Look(container).running);
   // The plugin serves on.
   EXPECT_FALSE(host->CheckHealth());
 }

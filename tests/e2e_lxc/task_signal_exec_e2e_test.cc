@@ -4,40 +4,25 @@
 // exec that holds up no other call, and SignalTask with its refusals.
 // Needs root, liblxc and the busybox template.
 #include <gtest/gtest.h>
-#include <lxc/lxccontainer.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
 
-#include "e2e/plugin_fixture.h"
+#include "support/lxc_task_fixture.h"
 #include "testhost/containers.h"
 #include "testhost/demo.h"
-#include "testhost/schema.h"
-#include "testhost/task.h"
 
 namespace e2e {
 namespace {
 
 using namespace testhost;  // NOLINT: test of the whole host library
 
-constexpr auto kContainerDeadline = std::chrono::seconds(300);
-
-// liblxc's view of the container's init PID; -1 when it does not run.
-pid_t InitPid(const std::string& lxc_path, const std::string& name) {
-  lxc_container* c = lxc_container_new(name.c_str(), lxc_path.c_str());
-  if (c == nullptr) return -1;
-  pid_t pid = c->is_running(c) ? c->init_pid(c) : -1;
-  lxc_container_put(c);
-  return pid;
-}
-
 std::string ReadFirstLine(const std::string& path) {
-  std::ifstream in(path);
+  std::istringstream in(ReadText(path));
   std::string line;
   std::getline(in, line);
   return line;
@@ -63,74 +48,33 @@ std::vector<int> ProcessesInside(pid_t init, const std::string& comm) {
   return found;
 }
 
-class TaskSignalExecTest : public PluginFixture {
+class TaskSignalExecTest : public LxcTaskFixture {
  protected:
-  void SetUp() override {
-    PluginFixture::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "real containers need root";
-    lxc_path_ = Scratch() + "/lxc";
-    std::filesystem::create_directories(lxc_path_);
-  }
-
-  void TearDown() override {
-    for (const std::string& name : containers_) {
-      common::Error err = RemoveContainer(lxc_path_, name);
-      EXPECT_FALSE(err) << err.message();
-    }
-    PluginFixture::TearDown();
-  }
-
   // A configured plugin with one running busybox task; its ID.
   std::string StartTask() {
-    LaunchOptions o = Options();
-    o.deadlines.container = kContainerDeadline;
-    host_ = Launch(o);
+    host_ = StartPlugin();
     if (host_ == nullptr) return "";
-    EXPECT_FALSE(host_->CheckHealth());
-    common::Error err = host_->Configure(nlohmann::json{{"lxc_path", lxc_path_}});
-    EXPECT_FALSE(err) << err.message();
-    TaskDescription task;
-    task.name = "busybox";
-    task.job_name = "e2e";
-    task.task_group_name = "e2e";
-    task.alloc_id = NewUniqueId("sigexec");
-    task.memory_mb = 256;
-    task.cpu_shares = 512;
-    task.config = {{"template", "busybox"}};
+    TaskDescription task = Busybox("sigexec");
     task.env = {{"TASK_VAR", "from the task"}, {"SPACED", "a  b"}};
+    driverpb::TaskConfig tc = NewTask(host_, task);
     container_ = ContainerName(task.name, task.alloc_id);
-    containers_.push_back(container_);
-    auto schema = host_->client().TaskConfigSchema();
-    EXPECT_TRUE(schema.ok()) << StatusText(schema.status);
-    common::Result<std::string> bytes = EncodeWithSchema(schema.reply.spec(), task.config);
-    EXPECT_TRUE(bytes.ok()) << bytes.error().message();
-    common::Result<AllocDir> dir =
-        AllocDir::Create(Scratch() + "/allocs", task.alloc_id, task.name);
-    EXPECT_TRUE(dir.ok()) << dir.error().message();
-    if (!schema.ok() || !bytes.ok() || !dir.ok()) return "";
-    std::string id = task.alloc_id + "/" + task.name + "/" + NewUniqueId("t");
-    auto start = host_->client().StartTask(BuildTaskConfig(task, id, *dir, *bytes));
-    EXPECT_TRUE(start.ok()) << StatusText(start.status) << host_->process().StderrText();
-    if (start.ok()) handle_ = start.reply.handle();
-    return start.ok() ? id : "";
+    std::optional<driverpb::TaskHandle> handle = Start(host_, tc);
+    if (!handle) return "";
+    handle_ = *handle;
+    return tc.id();
   }
 
   // Another plugin process, configured like the first, which recovers the
   // task from its handle; it serves the calls from then on.
   bool RecoverInNewPlugin(const std::string& id) {
-    LaunchOptions o = Options();
-    o.deadlines.container = kContainerDeadline;
-    host_ = Launch(o);
+    host_ = StartPlugin();
     if (host_ == nullptr) return false;
-    common::Error err = host_->Configure(nlohmann::json{{"lxc_path", lxc_path_}});
-    EXPECT_FALSE(err) << err.message();
-    driverpb::RecoverTaskRequest recover;
-    recover.set_task_id(id);
-    *recover.mutable_handle() = handle_;
-    auto r = host_->client().RecoverTask(recover);
+    auto r = Recover(host_, id, handle_);
     EXPECT_TRUE(r.ok()) << StatusText(r.status);
-    return !err && r.ok();
+    return r.ok();
   }
+
+  pid_t InitPid() const { return Look(container_).init_pid; }
 
   RpcResult<driverpb::ExecTaskResponse> Exec(const std::string& id,
                                              const std::vector<std::string>& command,
@@ -144,9 +88,7 @@ class TaskSignalExecTest : public PluginFixture {
     return r.reply.task().state();
   }
 
-  std::string lxc_path_;
   std::string container_;
-  std::vector<std::string> containers_;
   PluginHost* host_ = nullptr;
   driverpb::TaskHandle handle_;
 };
@@ -250,7 +192,7 @@ TEST_F(TaskSignalExecTest, OutputOverTheCapIsCutWithTheCutShown) {
 TEST_F(TaskSignalExecTest, TimeoutKillsTheCommandAndEverythingItStarted) {
   const std::string id = StartTask();
   ASSERT_FALSE(id.empty());
-  const pid_t init = InitPid(lxc_path_, container_);
+  const pid_t init = InitPid();
   ASSERT_GT(init, 0);
   const std::vector<std::vector<std::string>> commands = {
       {"sleep", "30"},
@@ -277,7 +219,7 @@ TEST_F(TaskSignalExecTest, TimeoutKillsTheCommandAndEverythingItStarted) {
 TEST_F(TaskSignalExecTest, OutputHeldOpenByABackgroundChildDoesNotHoldTheCall) {
   const std::string id = StartTask();
   ASSERT_FALSE(id.empty());
-  const pid_t init = InitPid(lxc_path_, container_);
+  const pid_t init = InitPid();
   ASSERT_GT(init, 0);
   // The shell ends at once; the sleep it leaves keeps both pipes open.
   const auto before = std::chrono::steady_clock::now();
@@ -296,7 +238,7 @@ TEST_F(TaskSignalExecTest, OutputHeldOpenByABackgroundChildDoesNotHoldTheCall) {
 TEST_F(TaskSignalExecTest, AnExecHoldsUpNoOtherCall) {
   const std::string id = StartTask();
   ASSERT_FALSE(id.empty());
-  const pid_t init = InitPid(lxc_path_, container_);
+  const pid_t init = InitPid();
   ASSERT_GT(init, 0);
   auto slow = std::async(std::launch::async, [&] {
     return Exec(id, {"/bin/sh", "-c", "exec sleep 20"}, std::chrono::seconds(60));
@@ -344,7 +286,7 @@ TEST_F(TaskSignalExecTest, SignalKillEndsTheTaskAndRefusalsSayWhy) {
     EXPECT_EQ(r.message(), c.message);
   }
   EXPECT_EQ(State(id), driverpb::RUNNING);
-  EXPECT_GT(InitPid(lxc_path_, container_), 0);
+  EXPECT_GT(InitPid(), 0);
 
   auto kill9 = client.SignalTask(id, "SIGKILL");
   ASSERT_TRUE(kill9.ok()) << StatusText(kill9.status);
@@ -354,7 +296,7 @@ TEST_F(TaskSignalExecTest, SignalKillEndsTheTaskAndRefusalsSayWhy) {
   EXPECT_EQ(waited->reply.result().signal(), 9);
   EXPECT_EQ(waited->reply.result().exit_code(), 137);
   EXPECT_FALSE(waited->reply.result().oom_killed());
-  EXPECT_TRUE(Eventually([&] { return InitPid(lxc_path_, container_) < 0; }));
+  EXPECT_TRUE(Eventually([&] { return InitPid() < 0; }));
   auto inspect = client.InspectTask(id);
   ASSERT_TRUE(inspect.ok()) << StatusText(inspect.status);
   EXPECT_EQ(inspect.reply.task().state(), driverpb::EXITED);
@@ -364,16 +306,13 @@ TEST_F(TaskSignalExecTest, SignalKillEndsTheTaskAndRefusalsSayWhy) {
   // An ended task takes neither signals nor commands.
   EXPECT_EQ(client.SignalTask(id, "SIGTERM").message(), "task has already exited");
   EXPECT_EQ(Exec(id, {"true"}, std::chrono::seconds(5)).message(), "task has already exited");
-  auto destroy = client.DestroyTask(id, false);
-  EXPECT_TRUE(destroy.ok()) << StatusText(destroy.status);
+  DestroyAndExpectNothingLeft(host_, id, container_);
 }
 
 TEST_F(TaskSignalExecTest, ARecoveredTaskTakesCommandsAndSignals) {
   const std::string id = StartTask();
   ASSERT_FALSE(id.empty());
-  PluginHost* first = host_;
-  common::Result<ExitStatus> exit = first->Shutdown();
-  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  ExpectCleanShutdown(host_);
   ASSERT_TRUE(RecoverInNewPlugin(id));
 
   auto r = Exec(id, {"/bin/sh", "-c", "hostname; echo \"$TASK_VAR\""}, std::chrono::seconds(30));
@@ -389,6 +328,8 @@ TEST_F(TaskSignalExecTest, ARecoveredTaskTakesCommandsAndSignals) {
   ASSERT_TRUE(waited.has_value() && waited->ok()) << StatusText(waited->status);
   EXPECT_EQ(waited->reply.result().signal(), 9);
   EXPECT_EQ(waited->reply.result().exit_code(), 137);
+  ASSERT_TRUE(WaitForState(host_, id, driverpb::EXITED));
+  DestroyAndExpectNothingLeft(host_, id, container_);
 }
 
 TEST_F(TaskSignalExecTest, TheDemoRunsACommandAndSendsASignal) {
