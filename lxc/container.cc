@@ -181,20 +181,29 @@ int shutdownSeconds(common::Duration timeout) {
   return static_cast<int>(std::min<int64_t>(seconds, std::numeric_limits<int>::max()));
 }
 
-common::Error Container::Shutdown(common::Duration timeout) {
-  std::unique_lock<std::shared_mutex> hold(lock_);
-  if (!api_->IsRunning()) return checkFailure("container is not running");
-  if (!api_->Shutdown(shutdownSeconds(timeout))) {
-    return common::Error::Msg("shutting down the container failed");
-  }
-  return common::Error();
+StopResult Container::stopResult(bool ok, const char* text) const {
+  if (ok) return StopResult{};
+  // The init may end on its own while liblxc stops it; liblxc then fails
+  // although nothing is left running.
+  const StopOutcome outcome =
+      api_->IsRunning() ? StopOutcome::kFailed : StopOutcome::kWasNotRunning;
+  return StopResult{outcome, common::Error::Msg(text)};
 }
 
-common::Error Container::Stop() {
+StopResult Container::Shutdown(common::Duration timeout) {
   std::unique_lock<std::shared_mutex> hold(lock_);
-  if (!api_->IsRunning()) return checkFailure("container is not running");
-  if (!api_->Stop()) return common::Error::Msg("stopping the container failed");
-  return common::Error();
+  if (!api_->IsRunning()) {
+    return StopResult{StopOutcome::kWasNotRunning, checkFailure("container is not running")};
+  }
+  return stopResult(api_->Shutdown(shutdownSeconds(timeout)), "shutting down the container failed");
+}
+
+StopResult Container::Stop() {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (!api_->IsRunning()) {
+    return StopResult{StopOutcome::kWasNotRunning, checkFailure("container is not running")};
+  }
+  return stopResult(api_->Stop(), "stopping the container failed");
 }
 
 common::Error Container::Destroy() {

@@ -71,6 +71,27 @@ common::Result<std::vector<std::string>> TemplateArgs(const TemplateOptions& opt
 // capped at the largest int.
 int shutdownSeconds(common::Duration timeout);
 
+// How a Shutdown or Stop ended.
+enum class StopOutcome {
+  kStopped,
+  // The container was not running when asked, or it had ended by the time
+  // liblxc reported that it could not stop it: it does not run either way.
+  kWasNotRunning,
+  kFailed,
+};
+
+// The outcome of a Shutdown or Stop; error holds its text for any outcome
+// but kStopped ("container is not running: %q" when it was not running
+// when asked).
+struct StopResult {
+  StopOutcome outcome = StopOutcome::kStopped;
+  common::Error error;
+
+  bool stopped() const { return outcome == StopOutcome::kStopped; }
+  // Whether the container no longer runs, however that came about.
+  bool notRunning() const { return outcome != StopOutcome::kFailed; }
+};
+
 class Container {
  public:
   // Opens the container object name under lxc_path through api. Fails with
@@ -117,10 +138,11 @@ class Container {
   // known.
   std::string StartFailure() const;
   // Must be running; liblxc's clean shutdown, waiting up to the timeout in
-  // whole seconds (see shutdownSeconds).
-  common::Error Shutdown(common::Duration timeout);
-  // Must be running.
-  common::Error Stop();
+  // whole seconds (see shutdownSeconds). "shutting down the container
+  // failed" when liblxc fails.
+  StopResult Shutdown(common::Duration timeout);
+  // Must be running. "stopping the container failed" when liblxc fails.
+  StopResult Stop();
   // Must be defined, then must not be running.
   common::Error Destroy();
 
@@ -144,6 +166,9 @@ class Container {
  private:
   // "%s: %q" with the check's text and the container's name.
   common::Error checkFailure(const char* text) const;
+  // The result of a liblxc stop or shutdown whose answer was ok, with text
+  // as its failure (lock_ held).
+  StopResult stopResult(bool ok, const char* text) const;
 
   mutable std::shared_mutex lock_;
   const std::unique_ptr<ContainerApi> api_;

@@ -9,14 +9,6 @@
 
 namespace lxc {
 
-namespace {
-
-bool containsNotRunning(const common::Error& err) {
-  return err.message().find("not running") != std::string::npos;
-}
-
-}  // namespace
-
 common::Time nowToMillisecond() {
   common::Time t = common::Time::Now();
   constexpr int32_t kMilli = 1000000;
@@ -83,15 +75,15 @@ void taskHandle::markExited(const drivers::ExitResult& result) {
 
 common::Error taskHandle::shutdown(common::Duration timeout) {
   if (timeout < common::Duration::zero()) timeout = common::Duration::zero();
-  common::Error err = container_->Shutdown(timeout);
-  if (containsNotRunning(err)) return common::Error();
+  const StopResult shutdown = container_->Shutdown(timeout);
+  if (shutdown.outcome == StopOutcome::kWasNotRunning) return common::Error();
   // liblxc's shutdown with less than a second only sends the halt request
   // and reports success, and an init may ignore the request (busybox does):
   // a container that still runs now is stopped outright.
-  if (err.ok() && !container_->Running()) return common::Error();
-  err = container_->Stop();
-  if (err.ok() || containsNotRunning(err)) return common::Error();
-  return err;
+  if (shutdown.stopped() && !container_->Running()) return common::Error();
+  const StopResult stop = container_->Stop();
+  if (stop.notRunning()) return common::Error();
+  return stop.error;
 }
 
 // ---------------------------------------------------------------------------

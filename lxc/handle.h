@@ -93,7 +93,8 @@ class taskHandle {
   // Stops the container: a clean shutdown waiting up to timeout (negative
   // counts as 0, fractions of a second are cut off), then a forced stop when
   // the shutdown failed or the container still runs after it. A container
-  // that is already stopped counts as success.
+  // that does not run, before the call or by the time liblxc gave up on it,
+  // counts as success.
   common::Error shutdown(common::Duration timeout);
 
   // One statistics sample (CPU and memory of the container's cgroup), or

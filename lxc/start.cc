@@ -66,8 +66,7 @@ void startCleanup(Container& container, bool running, const logging::LoggerPtr& 
   if (running) {
     // A container that got this far is running: stop it first, so that no
     // container is left running without a task that tracks it.
-    common::Error err = container.Stop();
-    if (err.ok()) waitUntilStopped(container, kStopSettleTimeout);
+    if (container.Stop().stopped()) waitUntilStopped(container, kStopSettleTimeout);
   }
   common::Error err = container.Destroy();
   if (err) {

@@ -110,8 +110,8 @@ common::Error removeContainer(Api& api, const std::string& lxc_path, const std::
   if (!opened.ok()) return opened.error();
   Container& container = **opened;
   if (container.Running()) {
-    common::Error err = container.Stop();
-    if (err) return err;
+    const StopResult stop = container.Stop();
+    if (!stop.notRunning()) return stop.error;
     if (!waitUntilStopped(container, kStopWait)) {
       return common::Errorf("container %s still running after stop", common::Quote(name).c_str());
     }

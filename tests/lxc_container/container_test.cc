@@ -108,7 +108,7 @@ TEST_F(RealContainerTest, LifeCycleWithChecks) {
   EXPECT_FALSE(c->Running());
   EXPECT_EQ(c->InitPid(), -1);
   EXPECT_EQ(c->Destroy().message(), "container is not defined: " + quoted);
-  EXPECT_EQ(c->Stop().message(), "container is not running: " + quoted);
+  EXPECT_EQ(c->Stop().error.message(), "container is not running: " + quoted);
 
   TemplateOptions options;
   options.Template = "busybox";
@@ -121,7 +121,8 @@ TEST_F(RealContainerTest, LifeCycleWithChecks) {
   EXPECT_EQ(again->Create(options).message(), "container already defined: " + quoted);
 
   ASSERT_TRUE(configureContainerNetwork(*c).ok());
-  EXPECT_EQ(c->Shutdown(std::chrono::seconds(1)).message(), "container is not running: " + quoted);
+  EXPECT_EQ(c->Shutdown(std::chrono::seconds(1)).error.message(),
+            "container is not running: " + quoted);
   EXPECT_EQ(c->SetMemoryLimit("memory.limit_in_bytes", "268435456").message(),
             "container is not running: " + quoted);
 
@@ -146,21 +147,23 @@ TEST_F(RealContainerTest, LifeCycleWithChecks) {
 
   // busybox's init ignores the halt signal: the clean shutdown runs out of
   // time and the container is stopped outright.
-  common::Error shutdown = c->Shutdown(std::chrono::seconds(1));
-  if (shutdown) {
-    EXPECT_EQ(shutdown.message(), "shutting down the container failed");
+  StopResult shutdown = c->Shutdown(std::chrono::seconds(1));
+  if (!shutdown.stopped()) {
+    EXPECT_EQ(shutdown.error.message(), "shutting down the container failed");
   }
   if (c->Running()) {
     // A late clean shutdown may still end the container before the stop.
-    common::Error stop = c->Stop();
-    if (stop) {
-      EXPECT_EQ(stop.message(), "container is not running: " + quoted);
+    StopResult stop = c->Stop();
+    if (!stop.stopped()) {
+      EXPECT_EQ(stop.outcome, StopOutcome::kWasNotRunning) << stop.error.message();
     }
   }
   ASSERT_TRUE(WaitFor([&] { return !c->Running(); }));
   EXPECT_EQ(c->InitPid(), -1);
-  EXPECT_EQ(c->Stop().message(), "container is not running: " + quoted);
-  EXPECT_EQ(c->Shutdown(std::chrono::seconds(1)).message(), "container is not running: " + quoted);
+  for (StopResult stopped : {c->Stop(), c->Shutdown(std::chrono::seconds(1))}) {
+    EXPECT_EQ(stopped.outcome, StopOutcome::kWasNotRunning);
+    EXPECT_EQ(stopped.error.message(), "container is not running: " + quoted);
+  }
 
   ASSERT_TRUE(c->Destroy().ok());
   EXPECT_FALSE(c->Defined());
@@ -209,7 +212,7 @@ TEST_F(RealContainerTest, CgroupVersionIsConfirmedByLiblxcOnceRunning) {
   for (const ContainerPtr& ref : refs) {
     EXPECT_EQ(ref->CgroupItemVersion(), MachineCgroupVersion());
   }
-  ASSERT_TRUE(c->Stop().ok());
+  ASSERT_TRUE(c->Stop().stopped());
   ASSERT_TRUE(WaitFor([&] { return !c->Running(); }));
 }
 
@@ -271,7 +274,7 @@ TEST_F(RealContainerTest, PreparedTaskContainerRunsWithItsMounts) {
   EXPECT_EQ(c->ReadCgroupItem("memory.limit_in_bytes"), std::vector<std::string>{"268435456"});
   EXPECT_EQ(c->ReadCgroupItem("cpu.shares"), std::vector<std::string>{"512"});
 
-  ASSERT_TRUE(c->Stop().ok());
+  ASSERT_TRUE(c->Stop().stopped());
   ASSERT_TRUE(WaitFor([&] { return !c->Running(); }));
   ASSERT_TRUE(c->Destroy().ok());
 }

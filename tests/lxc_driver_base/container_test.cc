@@ -44,8 +44,8 @@ TEST(ContainerOperations, ChecksAndFailureTexts) {
     return c.Create(o);
   };
   const Op start = [](Container& c) { return c.Start(); };
-  const Op shutdown = [](Container& c) { return c.Shutdown(std::chrono::seconds(5)); };
-  const Op stop = [](Container& c) { return c.Stop(); };
+  const Op shutdown = [](Container& c) { return c.Shutdown(std::chrono::seconds(5)).error; };
+  const Op stop = [](Container& c) { return c.Stop().error; };
   const Op destroy = [](Container& c) { return c.Destroy(); };
   const Op memory = [](Container& c) { return c.SetMemoryLimit("memory.limit_in_bytes", "1024"); };
   const Op config = [](Container& c) { return c.SetConfigItem("lxc.uts.name", "x"); };
@@ -97,7 +97,7 @@ TEST(ContainerOperations, ChecksAndFailureTexts) {
 TEST(ContainerOperations, NamesAreQuotedWithEscapes) {
   auto api = FakeApi::Make();
   auto container = *Container::Open(*api, "we\"b\t1", "/p");
-  EXPECT_EQ(container->Stop().message(), "container is not running: \"we\\\"b\\t1\"");
+  EXPECT_EQ(container->Stop().error.message(), "container is not running: \"we\\\"b\\t1\"");
 }
 
 TEST(ContainerOperations, SuccessfulLifeCycle) {
@@ -115,12 +115,69 @@ TEST(ContainerOperations, SuccessfulLifeCycle) {
   EXPECT_EQ(c->InitPid(), 4321);
   ASSERT_TRUE(c->SetMemoryLimit("memory.limit_in_bytes", "268435456").ok());
   EXPECT_EQ(api->Snapshot("c-2").cgroupItems["memory.limit_in_bytes"], "268435456");
-  ASSERT_TRUE(c->Stop().ok());
+  ASSERT_TRUE(c->Stop().stopped());
   EXPECT_EQ(c->InitPid(), -1);
   ASSERT_TRUE(c->Destroy().ok());
   EXPECT_FALSE(c->Defined());
   EXPECT_THAT(api->Ops("c-2"), ElementsAre("new", "create", "init_pid", "start", "init_pid",
                                            "set_cgroup_item", "stop", "init_pid", "destroy"));
+}
+
+// What a stop or shutdown reports: stopped, was not running (when asked, or
+// by the time liblxc failed: the init ended during the call), or failed.
+TEST(ContainerStop, OutcomeKindsAndTheirTexts) {
+  using Op = std::function<StopResult(Container&)>;
+  const Op shutdown = [](Container& c) { return c.Shutdown(std::chrono::seconds(5)); };
+  const Op stop = [](Container& c) { return c.Stop(); };
+  enum class Liblxc { kStops, kFails, kFailsAfterInitEnded };
+  struct Case {
+    const char* what;
+    Op op;
+    const char* lxcOp;
+    bool running;
+    Liblxc liblxc;
+    StopOutcome outcome;
+    std::string error;
+  };
+  const char* const kShutdown = support::kOpShutdown;
+  const char* const kStop = support::kOpStop;
+  const Case cases[] = {
+      {"shutdown stops", shutdown, kShutdown, true, Liblxc::kStops, StopOutcome::kStopped, ""},
+      {"shutdown not running", shutdown, kShutdown, false, Liblxc::kStops,
+       StopOutcome::kWasNotRunning, "container is not running: \"c-1\""},
+      {"shutdown fails", shutdown, kShutdown, true, Liblxc::kFails, StopOutcome::kFailed,
+       "shutting down the container failed"},
+      {"init ended during shutdown", shutdown, kShutdown, true, Liblxc::kFailsAfterInitEnded,
+       StopOutcome::kWasNotRunning, "shutting down the container failed"},
+      {"stop stops", stop, kStop, true, Liblxc::kStops, StopOutcome::kStopped, ""},
+      {"stop not running", stop, kStop, false, Liblxc::kStops, StopOutcome::kWasNotRunning,
+       "container is not running: \"c-1\""},
+      {"stop fails", stop, kStop, true, Liblxc::kFails, StopOutcome::kFailed,
+       "stopping the container failed"},
+      {"init ended during stop", stop, kStop, true, Liblxc::kFailsAfterInitEnded,
+       StopOutcome::kWasNotRunning, "stopping the container failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto api = FakeApi::Make();
+    api->Mutate("c-1", [&](FakeContainer& s) {
+      s.defined = true;
+      s.running = c.running;
+    });
+    if (c.liblxc == Liblxc::kFails) api->Fail(c.lxcOp);
+    if (c.liblxc == Liblxc::kFailsAfterInitEnded) {
+      api->On(c.lxcOp, [](FakeContainer& s, const std::vector<std::string>&) {
+        s.running = false;
+        return std::optional<bool>(false);
+      });
+    }
+    auto container = *Container::Open(*api, "c-1", "/p");
+    const StopResult result = c.op(*container);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.error.message(), c.error);
+    EXPECT_EQ(result.stopped(), c.outcome == StopOutcome::kStopped);
+    EXPECT_EQ(result.notRunning(), c.outcome != StopOutcome::kFailed);
+  }
 }
 
 TEST(ContainerShutdown, TimeoutInWholeSeconds) {
@@ -145,7 +202,7 @@ TEST(ContainerShutdown, TimeoutInWholeSeconds) {
     auto api = FakeApi::Make();
     api->Mutate("s", [](FakeContainer& s) { s.running = true; });
     auto container = *Container::Open(*api, "s", "/p");
-    ASSERT_TRUE(container->Shutdown(c.timeout).ok());
+    ASSERT_TRUE(container->Shutdown(c.timeout).stopped());
     auto calls = api->CallsOf(support::kOpShutdown);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_THAT(calls[0].args, ElementsAre(c.passed));

@@ -84,25 +84,46 @@ TEST_F(OpsTest, StopOutcomes) {
     bool shutdownFails;
     bool stopFails;
     bool alreadyStopped;
+    // The liblxc call during which the init ends on its own, so that the
+    // call fails with nothing left running; null: none.
+    const char* initEndsDuring;
     std::string wantError;
     std::vector<std::string> wantOps;
   };
   const std::vector<Case> cases = {
-      {"clean shutdown", false, false, false, "", {support::kOpShutdown}},
+      {"clean shutdown", false, false, false, nullptr, "", {support::kOpShutdown}},
       {"forced stop after a failed shutdown",
        true,
        false,
        false,
+       nullptr,
        "",
        {support::kOpShutdown, support::kOpStop}},
       {"both fail",
        true,
        true,
        false,
+       nullptr,
        "executor Shutdown failed: stopping the container failed",
        {support::kOpShutdown, support::kOpStop}},
       // The running checks fail before liblxc is called.
-      {"already stopped", false, false, true, "", {}},
+      {"already stopped", false, false, true, nullptr, "", {}},
+      // liblxc's failure texts say nothing of the container's state; the
+      // container reference reports that it no longer runs.
+      {"init ended during the shutdown",
+       false,
+       false,
+       false,
+       support::kOpShutdown,
+       "",
+       {support::kOpShutdown}},
+      {"init ended during the forced stop",
+       true,
+       false,
+       false,
+       support::kOpStop,
+       "",
+       {support::kOpShutdown, support::kOpStop}},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -114,6 +135,13 @@ TEST_F(OpsTest, StopOutcomes) {
     const std::string name = "web-" + alloc;
     api_->Fail(support::kOpShutdown, tc.shutdownFails);
     api_->Fail(support::kOpStop, tc.stopFails);
+    if (tc.initEndsDuring) {
+      api_->On(tc.initEndsDuring, [](FakeContainer& c, const std::vector<std::string>&) {
+        c.running = false;
+        c.initPid = -1;
+        return std::optional<bool>(false);
+      });
+    }
     if (tc.alreadyStopped) api_->Mutate(name, [](FakeContainer& c) { c.running = false; });
     api_->ClearCalls();
     common::Error err = driver_->StopTask(id, std::chrono::seconds(1), "SIGTERM");
@@ -129,6 +157,7 @@ TEST_F(OpsTest, StopOutcomes) {
     EXPECT_EQ((*status)->State, drivers::kTaskStateRunning);
     api_->Fail(support::kOpShutdown, false);
     api_->Fail(support::kOpStop, false);
+    if (tc.initEndsDuring) api_->On(tc.initEndsDuring, nullptr);
   }
 }
 

@@ -195,9 +195,14 @@ class FakeApi : public lxc::Api, public std::enable_shared_from_this<FakeApi> {
     std::lock_guard<std::mutex> hold(mu_);
     refusedCgroupKeys_.insert(key);
   }
+  // A null hook gives the operation its default answer again.
   void On(const std::string& op, Hook hook) {
     std::lock_guard<std::mutex> hold(mu_);
-    hooks_[op] = std::move(hook);
+    if (hook) {
+      hooks_[op] = std::move(hook);
+    } else {
+      hooks_.erase(op);
+    }
   }
   // The PID an attach that a hook lets succeed returns. By default attach
   // starts nothing and fails, as no process could stand for the command.
