@@ -20,8 +20,10 @@ constexpr const char* kDevelSuffix = "-devel";
 
 }  // namespace
 
-Driver::Driver(const logging::LoggerPtr& logger, std::shared_ptr<Api> api)
+Driver::Driver(const logging::LoggerPtr& logger, std::shared_ptr<Api> api,
+               const DriverPeriods& periods)
     : api_(std::move(api)),
+      periods_(periods),
       logger_((logger ? logger : logging::Discard())->Named("lxc")),
       tasks_(std::make_shared<taskStore>()),
       config_(std::make_shared<const Config>()) {
@@ -35,14 +37,16 @@ Driver::Driver(const logging::LoggerPtr& logger, std::shared_ptr<Api> api)
 Driver::~Driver() { signalShutdown_(); }
 
 std::shared_ptr<Driver> NewLXCDriverWithApi(const logging::LoggerPtr& logger,
-                                            std::shared_ptr<Api> api, std::string cgroupTree) {
-  auto driver = std::make_shared<Driver>(logger, std::move(api));
+                                            std::shared_ptr<Api> api, std::string cgroupTree,
+                                            const DriverPeriods& periods) {
+  auto driver = std::make_shared<Driver>(logger, std::move(api), periods);
   driver->cgroupTree_ = std::move(cgroupTree);
   return driver;
 }
 
-std::shared_ptr<Driver> NewLXCDriver(const logging::LoggerPtr& logger) {
-  return NewLXCDriverWithApi(logger, RealApi(), kCgroupTree);
+std::shared_ptr<Driver> NewLXCDriver(const logging::LoggerPtr& logger,
+                                     const DriverPeriods& periods) {
+  return NewLXCDriverWithApi(logger, RealApi(), kCgroupTree, periods);
 }
 
 void Driver::removeCgroupsOf(const std::string& name) const {
@@ -180,7 +184,7 @@ std::shared_ptr<drivers::Fingerprint> Driver::buildFingerprint() const {
 
 common::Result<drivers::Stream<drivers::Fingerprint>> Driver::Fingerprint(
     const common::ContextPtr& ctx) {
-  return fingerprints_->Open(ctx, ctx_, fingerprintPeriod_);
+  return fingerprints_->Open(ctx, ctx_, periods_.fingerprint);
 }
 
 common::Result<ContainerPtr> Driver::initializeContainer(const drivers::TaskConfig& task,

@@ -26,6 +26,7 @@
 #include "lxc/config.h"
 #include "lxc/container.h"
 #include "lxc/fingerprints.h"
+#include "lxc/periods.h"
 #include "plugins/base/base.h"
 #include "plugins/drivers/driver.h"
 
@@ -43,16 +44,14 @@ class consoleRelay;
 
 // The exit watch and the statistics sampler shared by all tasks of a driver
 // (handle.h, stats.h).
-std::shared_ptr<exitWatch> newExitWatch();
+std::shared_ptr<exitWatch> newExitWatch(const DriverPeriods& periods);
 std::shared_ptr<statsSampler> newStatsSampler();
-
-// How often the fingerprint loop sends a fingerprint after the first one.
-inline constexpr common::Duration kFingerprintPeriod = std::chrono::seconds(30);
 
 class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this<Driver> {
  public:
   // Use NewLXCDriver; the constructor is public for std::make_shared.
-  Driver(const logging::LoggerPtr& logger, std::shared_ptr<Api> api);
+  Driver(const logging::LoggerPtr& logger, std::shared_ptr<Api> api,
+         const DriverPeriods& periods = DriverPeriods());
   ~Driver() override;
 
   // base::BasePlugin
@@ -124,8 +123,6 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   const logging::LoggerPtr& logger() const { return logger_; }
   const std::shared_ptr<Api>& api() const { return api_; }
 
-  // Tests only: the period between fingerprints after the first.
-  void setFingerprintPeriodForTesting(common::Duration period) { fingerprintPeriod_ = period; }
   // Tests only, before the first use of the layout: the directory that
   // stands in for "/" when the cgroup layout is detected.
   void setCgroupRootForTesting(std::string root) { cgroupRoot_ = std::move(root); }
@@ -145,6 +142,7 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   common::Error recoverPre09Task(const std::shared_ptr<const drivers::TaskHandle>& handle);
 
   const std::shared_ptr<Api> api_;
+  const DriverPeriods periods_;
   common::ContextPtr ctx_;
   common::CancelFunc signalShutdown_;
   logging::LoggerPtr logger_;
@@ -155,11 +153,11 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   std::shared_ptr<const Config> config_;
   std::shared_ptr<const base::ClientDriverConfig> tarvoConfig_;
 
-  common::Duration fingerprintPeriod_ = kFingerprintPeriod;
   // Set once by NewLXCDriverWithApi.
   std::string cgroupTree_;
   friend std::shared_ptr<Driver> NewLXCDriverWithApi(const logging::LoggerPtr&,
-                                                     std::shared_ptr<Api>, std::string);
+                                                     std::shared_ptr<Api>, std::string,
+                                                     const DriverPeriods&);
 
   std::string cgroupRoot_ = "/";
   mutable std::once_flag cgroupDetected_;
@@ -169,18 +167,20 @@ class Driver : public drivers::DriverPlugin, public std::enable_shared_from_this
   // Declared last, so they stop first when the driver goes away.
   std::unique_ptr<fingerprintLoop> fingerprints_ =
       std::make_unique<fingerprintLoop>([this] { return buildFingerprint(); });
-  std::shared_ptr<exitWatch> exits_ = newExitWatch();
+  std::shared_ptr<exitWatch> exits_ = newExitWatch(periods_);
   std::shared_ptr<statsSampler> sampler_ = newStatsSampler();
   // Relays every task's console to its log (console.h).
   std::shared_ptr<consoleRelay> consoles_;
 };
 
-// The driver with the real liblxc.
-std::shared_ptr<Driver> NewLXCDriver(const logging::LoggerPtr& logger);
+// The driver with the real liblxc. Tests may shorten its periods.
+std::shared_ptr<Driver> NewLXCDriver(const logging::LoggerPtr& logger,
+                                     const DriverPeriods& periods = DriverPeriods());
 // The driver with the given liblxc seam (tests pass a fake). cgroupTree is
 // where the cgroup hierarchies are mounted, in which destroyed containers'
 // empty cgroups are removed (cgroup_leftovers.h); empty: none are.
 std::shared_ptr<Driver> NewLXCDriverWithApi(const logging::LoggerPtr& logger,
-                                            std::shared_ptr<Api> api, std::string cgroupTree = "");
+                                            std::shared_ptr<Api> api, std::string cgroupTree = "",
+                                            const DriverPeriods& periods = DriverPeriods());
 
 }  // namespace lxc

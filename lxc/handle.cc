@@ -96,8 +96,11 @@ bool exitWatch::ProcessExists(int pid) {
   return ::kill(pid, 0) == 0;
 }
 
-exitWatch::exitWatch(Probe probe, common::Duration period)
-    : probe_(probe ? std::move(probe) : Probe(ProcessExists)), period_(period) {}
+exitWatch::exitWatch(Probe probe, const DriverPeriods& periods)
+    : probe_(probe ? std::move(probe) : Probe(ProcessExists)),
+      period_(periods.exitWatch),
+      recordWait_(periods.exitRecordWait),
+      recordPoll_(periods.exitRecordPoll) {}
 
 exitWatch::~exitWatch() {
   std::list<waiterPtr> waiters;
@@ -150,8 +153,8 @@ bool exitWatch::finish(const TaskHandlePtr& handle) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stop_) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (pending_.empty()) nextRecordCheck_ = now + kExitRecordPoll;
-  pending_.push_back(pending{handle, now + kExitRecordWait});
+  if (pending_.empty()) nextRecordCheck_ = now + recordPoll_;
+  pending_.push_back(pending{handle, now + recordWait_});
   startThreadLocked();
   cv_.notify_all();
   return false;
@@ -165,7 +168,7 @@ void exitWatch::offerAllLocked(const TaskHandlePtr& handle) {
 
 void exitWatch::checkPendingLocked(std::unique_lock<std::mutex>& lock) {
   const auto now = std::chrono::steady_clock::now();
-  nextRecordCheck_ = now + kExitRecordPoll;
+  nextRecordCheck_ = now + recordPoll_;
   std::vector<pending> checking = pending_;
   lock.unlock();
   std::vector<TaskHandlePtr> done;
@@ -339,8 +342,8 @@ void exitWatch::loop() {
     lock.lock();
     if (!awaited.empty()) {
       const auto now = std::chrono::steady_clock::now();
-      if (pending_.empty()) nextRecordCheck_ = now + kExitRecordPoll;
-      for (const auto& handle : awaited) pending_.push_back(pending{handle, now + kExitRecordWait});
+      if (pending_.empty()) nextRecordCheck_ = now + recordPoll_;
+      for (const auto& handle : awaited) pending_.push_back(pending{handle, now + recordWait_});
     }
     if (!gone.empty()) {
       watched_.erase(std::remove_if(watched_.begin(), watched_.end(),
@@ -360,6 +363,8 @@ void exitWatch::loop() {
   }
 }
 
-std::shared_ptr<exitWatch> newExitWatch() { return std::make_shared<exitWatch>(); }
+std::shared_ptr<exitWatch> newExitWatch(const DriverPeriods& periods) {
+  return std::make_shared<exitWatch>(exitWatch::ProcessExists, periods);
+}
 
 }  // namespace lxc

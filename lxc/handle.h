@@ -10,13 +10,14 @@
 // before the state turns "exited".
 //
 // One exitWatch serves all tasks of a driver with a single background
-// thread: it probes every watched init process every 2 seconds and, when
-// one has gone, reads how it ended from the record its container's monitor
-// left (exit_record.h), marks its task exited and hands the exit result to
-// the task's waiters. A record that is not there yet while the monitor
-// still runs is looked for again, briefly, without holding up other tasks. Waiting needs no thread
-// of its own. All methods may be called from any thread; the destructor stops the thread and closes
-// every open wait channel.
+// thread: it probes every watched init process once a period (2 seconds
+// on a node; DriverPeriods) and, when one has gone, reads how it ended from
+// the record its container's monitor left (exit_record.h), marks its task
+// exited and hands the exit result to the task's waiters. A record that is
+// not there yet while the monitor still runs is looked for again, briefly,
+// without holding up other tasks. Waiting needs no thread of its own. All
+// methods may be called from any thread; the destructor stops the thread
+// and closes every open wait channel.
 #pragma once
 
 #include <atomic>
@@ -41,17 +42,11 @@
 #include "logging/logger.h"
 #include "lxc/cgroup_files.h"
 #include "lxc/container.h"
+#include "lxc/periods.h"
 #include "plugins/drivers/driver.h"
 
 namespace lxc {
 
-// Period of the exit watch's probes and of the repeated delivery of an exit
-// result to a wait channel.
-inline constexpr common::Duration kExitWatchPeriod = std::chrono::seconds(2);
-// How long the exit watch looks for the exit record of a task whose init
-// has gone while its monitor still runs, and how often.
-inline constexpr common::Duration kExitRecordWait = std::chrono::seconds(5);
-inline constexpr common::Duration kExitRecordPoll = std::chrono::milliseconds(100);
 // How long DestroyTask of a running task waits for its clean shutdown.
 inline constexpr common::Duration kDestroyShutdownTimeout = std::chrono::seconds(60);
 
@@ -154,7 +149,9 @@ class exitWatch {
   // A signal-0 probe: false once the process is gone or cannot be signalled.
   static bool ProcessExists(int pid);
 
-  explicit exitWatch(Probe probe = ProcessExists, common::Duration period = kExitWatchPeriod);
+  // Probes and deliveries every periods.exitWatch; an awaited exit record is
+  // looked for every periods.exitRecordPoll for up to periods.exitRecordWait.
+  explicit exitWatch(Probe probe = ProcessExists, const DriverPeriods& periods = DriverPeriods());
   ~exitWatch();
   exitWatch(const exitWatch&) = delete;
   exitWatch& operator=(const exitWatch&) = delete;
@@ -222,6 +219,8 @@ class exitWatch {
 
   const Probe probe_;
   const common::Duration period_;
+  const common::Duration recordWait_;
+  const common::Duration recordPoll_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -9,14 +9,6 @@
 
 namespace lxc {
 
-namespace {
-
-// How long DestroyTask waits for a stopped container to be reported stopped
-// before it destroys it.
-constexpr common::Duration kDestroySettleTimeout = std::chrono::seconds(10);
-
-}  // namespace
-
 common::Error Driver::StopTask(const std::string& task_id, common::Duration timeout,
                                const std::string& /*signal*/) {
   std::shared_ptr<taskHandle> handle = tasks_->Get(task_id);
@@ -46,7 +38,7 @@ common::Error Driver::DestroyTask(const std::string& task_id, bool force) {
   if (!container->Defined()) {
     // Nothing on disk (a recovered task whose container vanished).
   } else if (stopFailed ? !container->Running()
-                        : waitUntilStopped(*container, kDestroySettleTimeout)) {
+                        : waitUntilStopped(*container, periods_.destroySettle)) {
     common::Error err = container->Destroy();
     if (err) {
       handle->logger()->Error("failed to destroy container", {"err", err});

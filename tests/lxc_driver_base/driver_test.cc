@@ -40,6 +40,15 @@ class DriverTest : public ::testing::Test {
     return driver_->SetConfig(config);
   }
 
+  // Replaces the fixture's driver (before any configuration) with one that
+  // sends a fingerprint every period after the first.
+  void FingerprintEvery(common::Duration period) {
+    DriverPeriods periods;
+    periods.fingerprint = period;
+    driver_->Shutdown(nullptr);
+    driver_ = NewLXCDriverWithApi(log_.logger, api_, "", periods);
+  }
+
   std::shared_ptr<FakeApi> api_ = FakeApi::Make();
   lxctest::CapturedLog log_;
   std::shared_ptr<Driver> driver_ = NewLXCDriverWithApi(log_.logger, api_);
@@ -325,11 +334,22 @@ bool DrainUntilClosed(const drivers::Stream<drivers::Fingerprint>& channel) {
   return false;
 }
 
+// What a driver made without periods runs with: the node's periods, which
+// the tests' drivers shorten.
+TEST(DriverPeriods, DefaultsAreTheNodesPeriods) {
+  const DriverPeriods periods;
+  EXPECT_EQ(periods.fingerprint, std::chrono::seconds(30));
+  EXPECT_EQ(periods.exitWatch, std::chrono::seconds(2));
+  EXPECT_EQ(periods.exitRecordWait, std::chrono::seconds(5));
+  EXPECT_EQ(periods.exitRecordPoll, std::chrono::milliseconds(100));
+  EXPECT_EQ(periods.destroySettle, std::chrono::seconds(10));
+}
+
 TEST_F(DriverTest, FirstFingerprintComesAtOnce) {
-  ASSERT_TRUE(SetConfig(true, true).ok());
   // With an hour between fingerprints, one that arrives within the patience
   // deadline can only be the first, sent without waiting.
-  driver_->setFingerprintPeriodForTesting(std::chrono::hours(1));
+  FingerprintEvery(std::chrono::hours(1));
+  ASSERT_TRUE(SetConfig(true, true).ok());
   auto [ctx, cancel] = common::Context::WithCancel(nullptr);
   common::Result<drivers::Stream<drivers::Fingerprint>> stream = driver_->Fingerprint(ctx);
   ASSERT_TRUE(stream.ok());
@@ -342,7 +362,7 @@ TEST_F(DriverTest, FirstFingerprintComesAtOnce) {
 }
 
 TEST_F(DriverTest, FingerprintsFollowConfigurationChanges) {
-  driver_->setFingerprintPeriodForTesting(std::chrono::milliseconds(10));
+  FingerprintEvery(std::chrono::milliseconds(10));
   auto [ctx, cancel] = common::Context::WithCancel(nullptr);
   auto stream = *driver_->Fingerprint(ctx);
   std::optional<FingerprintPtr> first = stream->Recv(nullptr, {}, kPatience);
@@ -414,7 +434,7 @@ int ThreadCount() {
 // nobody reads neither holds the others up nor keeps a stale fingerprint:
 // when read, it has the newest.
 TEST_F(DriverTest, FingerprintStreamsShareOneLoopAndAnUnreadOneKeepsTheNewest) {
-  driver_->setFingerprintPeriodForTesting(std::chrono::milliseconds(10));
+  FingerprintEvery(std::chrono::milliseconds(10));
   const int before = ThreadCount();
   auto [ctx, cancel] = common::Context::WithCancel(nullptr);
   auto unread = *driver_->Fingerprint(ctx);

@@ -1,5 +1,5 @@
 // Shared pieces of the task operation tests: a driver over the scripted
-// liblxc fake with a captured JSON log, task descriptions, and real child
+// liblxc fake with short periods and a captured JSON log, task descriptions, and real child
 // processes that stand in for container init processes.
 #pragma once
 
@@ -37,6 +37,18 @@ inline bool WaitFor(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return cond();
+}
+
+// The periods of the tests' drivers: a node's exit watch and settle waits
+// shortened, so that no test waits them out, yet long enough for a loaded
+// machine (an awaited exit record, for one, may be written late).
+inline lxc::DriverPeriods ShortPeriods() {
+  lxc::DriverPeriods periods;
+  periods.exitWatch = std::chrono::milliseconds(50);
+  periods.exitRecordWait = std::chrono::milliseconds(1500);
+  periods.exitRecordPoll = std::chrono::milliseconds(10);
+  periods.destroySettle = std::chrono::milliseconds(500);
+  return periods;
 }
 
 // A child process that sleeps until it is killed: a real PID for the exit
@@ -88,7 +100,7 @@ class DriverFixture : public ::testing::Test {
     options.output = output_;
     options.JSONFormat = true;
     logger_ = logging::New(options);
-    driver_ = lxc::NewLXCDriverWithApi(logger_, api_);
+    driver_ = lxc::NewLXCDriverWithApi(logger_, api_, "", ShortPeriods());
     allocDir_ = MakeTempDir();
   }
   ~DriverFixture() override {

@@ -508,9 +508,10 @@ TEST_F(ExitRecordTest, RecordThatComesLateWhileTheMonitorRunsIsAwaited) {
     ASSERT_FALSE(lxc::writeMonitorPid(ContainerDir("late"), static_cast<int>(getpid())));
     // Later than the watch's first look (one probe period after the init
     // has gone) in all but a very slow run, in which the record is simply
-    // found at once.
+    // found at once; well within the time the watch waits for it.
     writer = std::thread([&] {
-      std::this_thread::sleep_for(lxc::kExitWatchPeriod + std::chrono::milliseconds(500));
+      const lxc::DriverPeriods periods = ShortPeriods();
+      std::this_thread::sleep_for(periods.exitWatch + periods.exitRecordWait / 4);
       EXPECT_FALSE(lxc::writeExitRecord(ContainerDir("late"), lxc::ExitRecord{9, 1}));
     });
   });
@@ -535,6 +536,12 @@ TEST_F(ExitRecordTest, AwaitedRecordThatNeverComesIsUnknown) {
 // The exit watch on its own, with an injected probe.
 class ExitWatchTest : public ::testing::Test {
  protected:
+  static lxc::DriverPeriods TenMillisecondWatch() {
+    lxc::DriverPeriods periods = ShortPeriods();
+    periods.exitWatch = std::chrono::milliseconds(10);
+    return periods;
+  }
+
   std::shared_ptr<lxc::taskHandle> Handle(const std::string& name, bool running, int pid) {
     api_->Mutate(name, [&](FakeContainer& c) {
       c.defined = true;
@@ -561,7 +568,7 @@ TEST_F(ExitWatchTest, NonPositivePidsAreNeverProbedAndCountAsGone) {
         probed_.push_back(pid);
         return alive_.load();
       },
-      std::chrono::milliseconds(10));
+      TenMillisecondWatch());
   struct Case {
     const char* name;
     bool running;
@@ -586,7 +593,7 @@ TEST_F(ExitWatchTest, NonPositivePidsAreNeverProbedAndCountAsGone) {
 // delivered, and again every period, although the watch thread had gone to
 // sleep with nothing to do.
 TEST_F(ExitWatchTest, ExitFoundByWatchIsDeliveredAgainToAnEarlierWait) {
-  lxc::exitWatch watch([](int) { return true; }, std::chrono::milliseconds(10));
+  lxc::exitWatch watch([](int) { return true; }, TenMillisecondWatch());
   auto handle = Handle("early", false, -1);
   auto [ctx, cancel] = common::Context::WithCancel(nullptr);
   auto channel = watch.Wait(handle, ctx, nullptr);
@@ -613,7 +620,7 @@ TEST_F(ExitWatchTest, OneProbeLoopForManyTasksMarksEachWhenItsProcessGoes) {
         probed_.push_back(pid);
         return gone.count(pid) == 0;
       },
-      std::chrono::milliseconds(10));
+      TenMillisecondWatch());
   std::vector<std::shared_ptr<lxc::taskHandle>> handles;
   for (int i = 0; i < 50; ++i) {
     handles.push_back(Handle("c" + std::to_string(i), true, 1000 + i));
@@ -644,7 +651,7 @@ TEST_F(ExitWatchTest, RealProbe) {
 }
 
 TEST_F(ExitWatchTest, EndedWaitsAreDroppedAndIdleWatchSleeps) {
-  lxc::exitWatch watch([&](int) { return alive_.load(); }, std::chrono::milliseconds(10));
+  lxc::exitWatch watch([&](int) { return alive_.load(); }, TenMillisecondWatch());
   auto handle = Handle("w", true, 4242);
   watch.Watch(handle);
   std::vector<common::CancelFunc> cancels;

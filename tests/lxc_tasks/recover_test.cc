@@ -19,7 +19,9 @@ using support::FakeContainer;
 class RecoverTest : public DriverFixture {
  protected:
   // A second driver over the same simulated containers, as after a restart.
-  std::shared_ptr<lxc::Driver> Restarted() { return lxc::NewLXCDriverWithApi(logger_, api_); }
+  std::shared_ptr<lxc::Driver> Restarted() {
+    return lxc::NewLXCDriverWithApi(logger_, api_, "", ShortPeriods());
+  }
 
   std::shared_ptr<drivers::TaskHandle> LegacyHandle(const std::string& id, std::string json) {
     auto handle = std::make_shared<drivers::TaskHandle>();

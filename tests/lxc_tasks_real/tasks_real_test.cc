@@ -78,8 +78,12 @@ class RealTasksTest : public ::testing::Test {
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
+  // A driver whose exit watch looks every 100 ms instead of a node's 2 s;
+  // its waits for real containers keep a node's length.
   std::shared_ptr<lxc::Driver> NewDriver() {
-    auto driver = lxc::NewLXCDriver(logging::Discard());
+    lxc::DriverPeriods periods;
+    periods.exitWatch = 100ms;
+    auto driver = lxc::NewLXCDriver(logging::Discard(), periods);
     lxc::Config config;
     config.Enabled = true;
     config.AllowVolumes = true;
