@@ -1,5 +1,6 @@
 #include "plugin/completion_pool.h"
 
+#include <grpc/support/time.h>
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/server_builder_option.h>
@@ -198,7 +199,10 @@ void CompletionPool::Run() {
 bool Waker::Arm(grpc::CompletionQueue* queue, CompletionTag* tag) {
   if (armed_) return false;
   armed_ = true;
-  alarm_.Set(queue, std::chrono::system_clock::now(), tag);
+  // A deadline already past: gRPC posts the tag from this thread at once.
+  // "Now" would be rounded up to the next millisecond and go through its
+  // timer thread, two more thread hand-offs for every wake-up.
+  alarm_.Set(queue, gpr_inf_past(GPR_CLOCK_MONOTONIC), tag);
   return true;
 }
 

@@ -3,13 +3,14 @@
 // the test host over the plugin's socket. Over a measuring window it
 // prints the plugin's threads, RSS and CPU, the CPU per statistics sample,
 // and, in the same run, the CPU of reading the same cgroup files directly
-// (open, read, close of each item a sample reads), with the ratio and
-// whether each goal is met.
+// (each item opened once and read with pread, every task once a second in
+// the same window), with the ratio and whether each goal is met.
 //
 //   bench_scale [tasks] [window seconds] [plugin binary]
 //
 // Needs root, liblxc and the busybox template; every container it makes
 // has a name of its own and is removed at the end.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,20 +70,15 @@ long StatusNumber(pid_t pid, const std::string& key) {
   return -1;
 }
 
-// The process's user plus system CPU time in seconds.
+// The CPU time (user and system, every thread) of another process, in
+// seconds, from its CPU-time clock: nanosecond resolution, where
+// /proc/<pid>/stat counts in clock ticks that a short window at few tasks
+// would round away.
 double ProcessCpuSeconds(pid_t pid) {
-  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the name: state is the 3rd field overall; utime the 14th.
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  clockid_t clock;
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double ThreadCpuSeconds() {
@@ -91,16 +87,56 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// One item read the way a reader without descriptors of its own does.
-size_t ReadOnce(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return 0;
-  char buf[8192];
-  size_t total = 0;
-  for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) total += n;
-  std::fclose(f);
-  return total;
-}
+// One task's sample items read directly. Sample is the way a careful
+// reader does it: each file opened once, then read whole with pread from
+// offset 0 at every sample. SampleReopening opens, reads and closes each
+// file every time, as a reader that keeps no descriptors does.
+class DirectReader {
+ public:
+  explicit DirectReader(std::vector<std::string> paths) : paths_(std::move(paths)) {
+    for (const std::string& p : paths_) fds_.push_back(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  ~DirectReader() {
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  DirectReader(const DirectReader&) = delete;
+  DirectReader& operator=(const DirectReader&) = delete;
+
+  // The bytes of one sample's files.
+  size_t Sample() {
+    size_t total = 0;
+    for (int fd : fds_) {
+      if (fd >= 0) total += ReadWhole(fd);
+    }
+    return total;
+  }
+  size_t SampleReopening() {
+    size_t total = 0;
+    for (const std::string& p : paths_) {
+      const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      total += ReadWhole(fd);
+      close(fd);
+    }
+    return total;
+  }
+
+ private:
+  size_t ReadWhole(int fd) {
+    size_t got = 0;
+    for (;;) {
+      const ssize_t n = pread(fd, buf_, sizeof(buf_), static_cast<off_t>(got));
+      if (n <= 0) return got;
+      got += static_cast<size_t>(n);
+    }
+  }
+
+  const std::vector<std::string> paths_;
+  std::vector<int> fds_;
+  char buf_[8192];
+};
 
 struct Task {
   driverpb::TaskConfig config;
@@ -222,20 +258,13 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));  // settle
 
-  const uint64_t samples0 = samples.load();
-  const double cpu0 = ProcessCpuSeconds(pluginPid);
-  std::this_thread::sleep_for(std::chrono::seconds(window));
-  const double cpu1 = ProcessCpuSeconds(pluginPid);
-  const uint64_t samples1 = samples.load();
-  const long threads = StatusNumber(pluginPid, "Threads");
-  const long rssKb = StatusNumber(pluginPid, "VmRSS");
-
-  // The same files, read directly from this thread, in rounds over every
-  // task; the plugin's streams keep running meanwhile, as they would.
+  // The same files, read directly by a thread of this process in the same
+  // window and at the same pace (every task's items once a second), while
+  // the plugin's streams run as they would.
   const lxc::CgroupVersion version = lxc::cgroupVersionOf(lxc::detectCgroupLayout("/").layout);
   const std::vector<lxc::cgroupHierarchy> hierarchies =
       lxc::parseCgroupHierarchies(ReadText("/proc/self/mountinfo"));
-  std::vector<std::vector<std::string>> paths;
+  std::vector<std::unique_ptr<DirectReader>> direct;
   for (const Task& t : tasks) {
     if (t.pid <= 0) continue;
     auto dirs = lxc::resolveCgroupDirs(hierarchies, version,
@@ -245,44 +274,82 @@ int main(int argc, char** argv) {
     for (const std::string& item : SampleItems(version)) {
       items.push_back(dirs->dirOf(item) + "/" + item);
     }
-    paths.push_back(std::move(items));
+    direct.push_back(std::make_unique<DirectReader>(items));
   }
-  size_t bytes = 0;
-  uint64_t directSamples = 0;
-  const double direct0 = ThreadCpuSeconds();
-  const auto directEnd = Clock::now() + std::chrono::seconds(2);
-  while (Clock::now() < directEnd && !paths.empty()) {
-    for (const auto& items : paths) {
-      for (const std::string& p : items) bytes += ReadOnce(p);
-      ++directSamples;
+  // Each way in a thread of its own, once a second over every task; the
+  // two are half a second apart, so neither warms the other's caches.
+  struct Paced {
+    size_t bytes = 0;
+    uint64_t samples = 0;
+    double seconds = 0;
+    double PerSample() const { return samples ? seconds / static_cast<double>(samples) : 0; }
+  };
+  const auto windowEnd = Clock::now() + std::chrono::seconds(window);
+  const auto pace = [&](Paced* out, Clock::duration offset, bool reopen) {
+    const double began = ThreadCpuSeconds();
+    for (auto round = Clock::now() + offset; round < windowEnd; round += std::chrono::seconds(1)) {
+      std::this_thread::sleep_until(round);
+      for (auto& r : direct) {
+        out->bytes += reopen ? r->SampleReopening() : r->Sample();
+        ++out->samples;
+      }
+    }
+    out->seconds = ThreadCpuSeconds() - began;
+  };
+  Paced kept, reopened;
+  std::thread keptThread(pace, &kept, Clock::duration::zero(), false);
+  std::thread reopenedThread(pace, &reopened, std::chrono::milliseconds(500), true);
+
+  const uint64_t samples0 = samples.load();
+  const double cpu0 = ProcessCpuSeconds(pluginPid);
+  std::this_thread::sleep_until(windowEnd);
+  const double cpu1 = ProcessCpuSeconds(pluginPid);
+  const uint64_t samples1 = samples.load();
+  const long threads = StatusNumber(pluginPid, "Threads");
+  const long rssKb = StatusNumber(pluginPid, "VmRSS");
+  keptThread.join();
+  reopenedThread.join();
+
+  // For reference: the same reads back to back, as fast as they go (warm
+  // caches, no wake-ups), which no once-a-second reader gets.
+  uint64_t loopSamples = 0;
+  const double loop0 = ThreadCpuSeconds();
+  for (const auto loopEnd = Clock::now() + std::chrono::seconds(2);
+       Clock::now() < loopEnd && !direct.empty();) {
+    for (auto& r : direct) {
+      (void)r->Sample();
+      ++loopSamples;
     }
   }
-  const double directSeconds = ThreadCpuSeconds() - direct0;
+  const double loopPerSample =
+      loopSamples ? (ThreadCpuSeconds() - loop0) / static_cast<double>(loopSamples) : 0;
 
   const uint64_t taken = samples1 - samples0;
   const double cpuPerSample = taken ? (cpu1 - cpu0) / static_cast<double>(taken) : 0;
-  const double directPerSample =
-      directSamples ? directSeconds / static_cast<double>(directSamples) : 0;
-  const double ratio = directPerSample > 0 ? cpuPerSample / directPerSample : 0;
+  const auto times = [&](double base) { return base > 0 ? cpuPerSample / base : 0.0; };
+  const double ratio = times(kept.PerSample());
 
   std::printf("bench_scale: %zu tasks (%zu running) started in %.1f s; window %d s\n", n, running,
               startSeconds, window);
-  std::printf("  %-34s %12s\n", "measure", "value");
-  std::printf("  %-34s %12ld\n", "plugin threads (before tasks)", baseThreads);
-  std::printf("  %-34s %12ld\n", "plugin threads", threads);
-  std::printf("  %-34s %9.1f MiB\n", "plugin RSS", static_cast<double>(rssKb) / 1024.0);
-  std::printf("  %-34s %11.2f %%\n", "plugin CPU", (cpu1 - cpu0) / window * 100.0);
-  std::printf("  %-34s %12llu\n", "samples received in the window",
+  std::printf("  %-40s %12s %9s\n", "measure", "value", "plugin/x");
+  std::printf("  %-40s %12ld\n", "plugin threads (before tasks)", baseThreads);
+  std::printf("  %-40s %12ld\n", "plugin threads", threads);
+  std::printf("  %-40s %8.1f MiB\n", "plugin RSS", static_cast<double>(rssKb) / 1024.0);
+  std::printf("  %-40s %10.2f %%\n", "plugin CPU", (cpu1 - cpu0) / window * 100.0);
+  std::printf("  %-40s %12llu\n", "samples received in the window",
               static_cast<unsigned long long>(taken));
-  std::printf("  %-34s %9.1f us\n", "plugin CPU per sample", cpuPerSample * 1e6);
-  std::printf("  %-34s %9.1f us   (%zu items, %zu bytes read)\n", "same files read directly",
-              directPerSample * 1e6, SampleItems(version).size(),
-              directSamples ? bytes / directSamples : 0);
-  std::printf("  %-34s %11.2fx\n", "ratio", ratio);
+  std::printf("  %-40s %9.1f us\n", "plugin CPU per sample", cpuPerSample * 1e6);
+  std::printf("  %-40s %9.1f us %8.2fx   (%zu items, %zu bytes)\n",
+              "direct: kept descriptors, pread", kept.PerSample() * 1e6, ratio,
+              SampleItems(version).size(), kept.samples ? kept.bytes / kept.samples : 0);
+  std::printf("  %-40s %9.1f us %8.2fx\n", "direct: open, read, close each time",
+              reopened.PerSample() * 1e6, times(reopened.PerSample()));
+  std::printf("  %-40s %9.1f us %8.2fx\n", "direct: pread back to back (warm)", loopPerSample * 1e6,
+              times(loopPerSample));
   std::printf("goals:\n");
   std::printf("  %-46s %s%s\n", "at most 64 plugin threads at 1000 tasks",
               threads <= 64 ? "pass" : "short", n < 1000 ? " (measured at fewer tasks)" : "");
-  std::printf("  %-46s %s\n", "CPU per sample at most 1.5x the direct reads",
+  std::printf("  %-46s %s\n", "CPU per sample at most 1.5x the kept-descriptor reads",
               ratio > 0 && ratio <= 1.5 ? "pass" : "short");
   std::fflush(stdout);
 
