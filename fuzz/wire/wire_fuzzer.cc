@@ -1,6 +1,7 @@
-// The driver service's wire-to-model conversions (plugins/drivers/utils.h)
-// on arbitrary messages. The first byte chooses the message kind, the rest
-// is its protobuf encoding.
+// The driver service's conversions on arbitrary messages: the plugin's
+// (plugins/drivers/utils.h) paired with the host's
+// (tests/support/wire_conversions.h). The first byte chooses the message
+// kind, the rest is its protobuf encoding.
 //
 // Properties: a message that converts to the model converts back, again
 // and again; after the first round trip the message no longer changes;
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "plugins/drivers/utils.h"
+#include "tests/support/wire_conversions.h"
 
 namespace {
 
@@ -92,18 +94,18 @@ void Duration(std::string_view bytes) {
   if (!Parse(bytes, &d)) return;
   auto value = drivers::DurationFromProto(&d);
   if (!value.ok()) return;
-  const google::protobuf::Duration back = drivers::DurationToProto(*value);
+  const google::protobuf::Duration back = support::DurationToProto(*value);
   Require(Same(d, back), "a duration keeps its value", d);
 }
 
 void Timestamp(std::string_view bytes) {
   google::protobuf::Timestamp ts;
   if (!Parse(bytes, &ts)) return;
-  auto time = drivers::TimeFromProto(&ts);
+  auto time = support::TimeFromProto(&ts);
   if (!time.ok()) return;
   auto back = drivers::TimeToProto(*time);
   Require(back.ok() && Same(ts, *back), "a time keeps its value", ts);
-  auto nanos = drivers::UnixNanosFromProto(&ts);
+  auto nanos = support::UnixNanosFromProto(&ts);
   if (!nanos.ok()) return;
   auto from_nanos = drivers::UnixNanosToProto(*nanos);
   Require(from_nanos.ok() && Same(ts, *from_nanos), "a time keeps its value in nanoseconds", ts);
@@ -146,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pb::ExitResult m;
       if (!Parse(bytes, &m)) return 0;
       Settles(
-          m, [](const pb::ExitResult& p) { return drivers::ExitResultFromProto(&p); },
+          m, [](const pb::ExitResult& p) { return support::ExitResultFromProto(&p); },
           [](const std::shared_ptr<drivers::ExitResult>& r) {
             return drivers::ExitResultToProto(r.get());
           });
@@ -156,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pb::InspectTaskResponse m;
       if (!Parse(bytes, &m)) return 0;
       auto from = [&m](const pb::TaskStatus& status) {
-        return drivers::TaskStatusFromProto(
+        return support::TaskStatusFromProto(
             status, m.has_driver() ? &m.driver() : nullptr,
             m.has_network_override() ? &m.network_override() : nullptr);
       };
@@ -168,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pb::DriverCapabilities m;
       if (!Parse(bytes, &m)) return 0;
       Settles(
-          m, [](const pb::DriverCapabilities& p) { return drivers::CapabilitiesFromProto(&p); },
+          m, [](const pb::DriverCapabilities& p) { return support::CapabilitiesFromProto(&p); },
           [](const drivers::Capabilities& c) { return drivers::CapabilitiesToProto(c); });
       break;
     }
@@ -176,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pb::FingerprintResponse m;
       if (!Parse(bytes, &m)) return 0;
       Settles(
-          m, [](const pb::FingerprintResponse& p) { return drivers::FingerprintFromProto(p); },
+          m, [](const pb::FingerprintResponse& p) { return support::FingerprintFromProto(p); },
           [](const std::shared_ptr<drivers::Fingerprint>& f) {
             return drivers::FingerprintToProto(*f);
           });
@@ -186,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pb::DriverTaskEvent m;
       if (!Parse(bytes, &m)) return 0;
       SettlesOrRefused(
-          m, [](const pb::DriverTaskEvent& p) { return drivers::TaskEventFromProto(p); },
+          m, [](const pb::DriverTaskEvent& p) { return support::TaskEventFromProto(p); },
           [](const drivers::TaskEvent& e) { return drivers::TaskEventToProto(e); });
       break;
     }
@@ -194,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pb::TaskResourceUsage m;
       if (!Parse(bytes, &m)) return 0;
       Settles(
-          m, [](const pb::TaskResourceUsage& p) { return drivers::ResourceUsageFromProto(p); },
+          m, [](const pb::TaskResourceUsage& p) { return support::ResourceUsageFromProto(p); },
           [](const std::shared_ptr<structs::ResourceUsage>& u) {
             return drivers::ResourceUsageToProto(*u);
           });
@@ -204,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pb::TaskStats m;
       if (!Parse(bytes, &m)) return 0;
       SettlesOrRefused(
-          m, [](const pb::TaskStats& p) { return drivers::TaskStatsFromProto(p); },
+          m, [](const pb::TaskStats& p) { return support::TaskStatsFromProto(p); },
           [](const structs::TaskResourceUsage& u) { return drivers::TaskStatsToProto(u); });
       break;
     }

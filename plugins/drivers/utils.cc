@@ -37,75 +37,57 @@ const std::map<int, std::string>& TaskStateFromWireTable() {
   return kTable;
 }
 
-// Measured names and where their values live, for CPU and memory. The
+// Measured names and where their values go, for CPU and memory. The
 // enumeration order on the wire is not the order of the field numbers, so
 // each name carries its own wire value.
 struct CpuMeasure {
   const char* name;
   proto::CPUUsage::Fields field;
   void (*to_wire)(const structs::CpuStats&, proto::CPUUsage*);
-  void (*from_wire)(const proto::CPUUsage&, structs::CpuStats*);
 };
 
 const CpuMeasure kCpuMeasures[] = {
     {structs::kMeasuredSystemMode, proto::CPUUsage::SYSTEM_MODE,
-     [](const structs::CpuStats& s, proto::CPUUsage* p) { p->set_system_mode(s.SystemMode); },
-     [](const proto::CPUUsage& p, structs::CpuStats* s) { s->SystemMode = p.system_mode(); }},
+     [](const structs::CpuStats& s, proto::CPUUsage* p) { p->set_system_mode(s.SystemMode); }},
     {structs::kMeasuredUserMode, proto::CPUUsage::USER_MODE,
-     [](const structs::CpuStats& s, proto::CPUUsage* p) { p->set_user_mode(s.UserMode); },
-     [](const proto::CPUUsage& p, structs::CpuStats* s) { s->UserMode = p.user_mode(); }},
+     [](const structs::CpuStats& s, proto::CPUUsage* p) { p->set_user_mode(s.UserMode); }},
     {structs::kMeasuredTotalTicks, proto::CPUUsage::TOTAL_TICKS,
-     [](const structs::CpuStats& s, proto::CPUUsage* p) { p->set_total_ticks(s.TotalTicks); },
-     [](const proto::CPUUsage& p, structs::CpuStats* s) { s->TotalTicks = p.total_ticks(); }},
+     [](const structs::CpuStats& s, proto::CPUUsage* p) { p->set_total_ticks(s.TotalTicks); }},
     {structs::kMeasuredThrottledPeriods, proto::CPUUsage::THROTTLED_PERIODS,
      [](const structs::CpuStats& s, proto::CPUUsage* p) {
        p->set_throttled_periods(s.ThrottledPeriods);
-     },
-     [](const proto::CPUUsage& p, structs::CpuStats* s) {
-       s->ThrottledPeriods = p.throttled_periods();
      }},
     {structs::kMeasuredThrottledTime, proto::CPUUsage::THROTTLED_TIME,
-     [](const structs::CpuStats& s, proto::CPUUsage* p) { p->set_throttled_time(s.ThrottledTime); },
-     [](const proto::CPUUsage& p, structs::CpuStats* s) { s->ThrottledTime = p.throttled_time(); }},
+     [](const structs::CpuStats& s, proto::CPUUsage* p) {
+       p->set_throttled_time(s.ThrottledTime);
+     }},
     {structs::kMeasuredPercent, proto::CPUUsage::PERCENT,
-     [](const structs::CpuStats& s, proto::CPUUsage* p) { p->set_percent(s.Percent); },
-     [](const proto::CPUUsage& p, structs::CpuStats* s) { s->Percent = p.percent(); }},
+     [](const structs::CpuStats& s, proto::CPUUsage* p) { p->set_percent(s.Percent); }},
 };
 
 struct MemoryMeasure {
   const char* name;
   proto::MemoryUsage::Fields field;
   void (*to_wire)(const structs::MemoryStats&, proto::MemoryUsage*);
-  void (*from_wire)(const proto::MemoryUsage&, structs::MemoryStats*);
 };
 
 const MemoryMeasure kMemoryMeasures[] = {
     {structs::kMeasuredRSS, proto::MemoryUsage::RSS,
-     [](const structs::MemoryStats& s, proto::MemoryUsage* p) { p->set_rss(s.RSS); },
-     [](const proto::MemoryUsage& p, structs::MemoryStats* s) { s->RSS = p.rss(); }},
+     [](const structs::MemoryStats& s, proto::MemoryUsage* p) { p->set_rss(s.RSS); }},
     {structs::kMeasuredCache, proto::MemoryUsage::CACHE,
-     [](const structs::MemoryStats& s, proto::MemoryUsage* p) { p->set_cache(s.Cache); },
-     [](const proto::MemoryUsage& p, structs::MemoryStats* s) { s->Cache = p.cache(); }},
+     [](const structs::MemoryStats& s, proto::MemoryUsage* p) { p->set_cache(s.Cache); }},
     {structs::kMeasuredMaxUsage, proto::MemoryUsage::MAX_USAGE,
-     [](const structs::MemoryStats& s, proto::MemoryUsage* p) { p->set_max_usage(s.MaxUsage); },
-     [](const proto::MemoryUsage& p, structs::MemoryStats* s) { s->MaxUsage = p.max_usage(); }},
+     [](const structs::MemoryStats& s, proto::MemoryUsage* p) { p->set_max_usage(s.MaxUsage); }},
     {structs::kMeasuredKernelUsage, proto::MemoryUsage::KERNEL_USAGE,
      [](const structs::MemoryStats& s, proto::MemoryUsage* p) {
        p->set_kernel_usage(s.KernelUsage);
-     },
-     [](const proto::MemoryUsage& p, structs::MemoryStats* s) {
-       s->KernelUsage = p.kernel_usage();
      }},
     {structs::kMeasuredKernelMaxUsage, proto::MemoryUsage::KERNEL_MAX_USAGE,
      [](const structs::MemoryStats& s, proto::MemoryUsage* p) {
        p->set_kernel_max_usage(s.KernelMaxUsage);
-     },
-     [](const proto::MemoryUsage& p, structs::MemoryStats* s) {
-       s->KernelMaxUsage = p.kernel_max_usage();
      }},
     {structs::kMeasuredUsage, proto::MemoryUsage::USAGE,
-     [](const structs::MemoryStats& s, proto::MemoryUsage* p) { p->set_usage(s.Usage); },
-     [](const proto::MemoryUsage& p, structs::MemoryStats* s) { s->Usage = p.usage(); }},
+     [](const structs::MemoryStats& s, proto::MemoryUsage* p) { p->set_usage(s.Usage); }},
 };
 
 std::string ShowDuration(const google::protobuf::Duration& d) {
@@ -116,23 +98,6 @@ std::string ShowDuration(const google::protobuf::Duration& d) {
 std::string ShowTimestamp(int64_t seconds, int64_t nanos) {
   return common::StringPrintf("seconds:%lld nanos:%lld", static_cast<long long>(seconds),
                               static_cast<long long>(nanos));
-}
-
-// Checks a wire instant against the range the wire admits.
-common::Error CheckTimestamp(int64_t unix_seconds, int64_t nanos) {
-  if (unix_seconds < kMinTimestampSeconds) {
-    return common::Errorf("timestamp: %s before 0001-01-01T00:00:00Z",
-                          ShowTimestamp(unix_seconds, nanos).c_str());
-  }
-  if (unix_seconds >= kEndTimestampSeconds) {
-    return common::Errorf("timestamp: %s not before 10000-01-01T00:00:00Z",
-                          ShowTimestamp(unix_seconds, nanos).c_str());
-  }
-  if (nanos < 0 || nanos >= kNanosPerSecond) {
-    return common::Errorf("timestamp: %s: nanos not in [0, 1e9)",
-                          ShowTimestamp(unix_seconds, nanos).c_str());
-  }
-  return common::Error();
 }
 
 StringMap MapFromProto(const google::protobuf::Map<std::string, std::string>& in) {
@@ -181,36 +146,10 @@ proto::DriverCapabilities::FSIsolation FSIsolationToProto(const FSIsolation& iso
   return proto::DriverCapabilities::NONE;
 }
 
-FSIsolation FSIsolationFromProto(int iso) {
-  switch (iso) {
-    case proto::DriverCapabilities::NONE:
-      return FSIsolationNone;
-    case proto::DriverCapabilities::CHROOT:
-      return FSIsolationChroot;
-    case proto::DriverCapabilities::IMAGE:
-      return FSIsolationImage;
-    default:
-      return FSIsolation();
-  }
-}
-
 proto::FingerprintResponse::HealthState HealthStateToProto(const HealthState& health) {
   if (health == HealthStateUnhealthy) return proto::FingerprintResponse::UNHEALTHY;
   if (health == HealthStateHealthy) return proto::FingerprintResponse::HEALTHY;
   return proto::FingerprintResponse::UNDETECTED;
-}
-
-HealthState HealthStateFromProto(int health) {
-  switch (health) {
-    case proto::FingerprintResponse::UNDETECTED:
-      return HealthStateUndetected;
-    case proto::FingerprintResponse::UNHEALTHY:
-      return HealthStateUnhealthy;
-    case proto::FingerprintResponse::HEALTHY:
-      return HealthStateHealthy;
-    default:
-      return HealthState();
-  }
 }
 
 // --- Durations and timestamps -------------------------------------------------
@@ -238,12 +177,20 @@ common::Result<Duration> DurationFromProto(const google::protobuf::Duration* d) 
   return Duration(total);
 }
 
-google::protobuf::Duration DurationToProto(Duration d) {
-  // Truncating division keeps seconds and nanos of the same sign.
-  google::protobuf::Duration out;
-  out.set_seconds(d.count() / kNanosPerSecond);
-  out.set_nanos(static_cast<int32_t>(d.count() % kNanosPerSecond));
-  return out;
+common::Error CheckTimestamp(int64_t unix_seconds, int64_t nanos) {
+  if (unix_seconds < kMinTimestampSeconds) {
+    return common::Errorf("timestamp: %s before 0001-01-01T00:00:00Z",
+                          ShowTimestamp(unix_seconds, nanos).c_str());
+  }
+  if (unix_seconds >= kEndTimestampSeconds) {
+    return common::Errorf("timestamp: %s not before 10000-01-01T00:00:00Z",
+                          ShowTimestamp(unix_seconds, nanos).c_str());
+  }
+  if (nanos < 0 || nanos >= kNanosPerSecond) {
+    return common::Errorf("timestamp: %s: nanos not in [0, 1e9)",
+                          ShowTimestamp(unix_seconds, nanos).c_str());
+  }
+  return common::Error();
 }
 
 common::Result<google::protobuf::Timestamp> TimeToProto(const common::Time& t) {
@@ -269,34 +216,8 @@ common::Result<google::protobuf::Timestamp> TimeToProto(const common::Time& t) {
   return out;
 }
 
-common::Result<common::Time> TimeFromProto(const google::protobuf::Timestamp* ts) {
-  if (ts == nullptr) return common::Error::Msg("timestamp: nil Timestamp");
-  if (common::Error err = CheckTimestamp(ts->seconds(), ts->nanos())) return err;
-  return common::Time::FromUnix(ts->seconds(), ts->nanos());
-}
-
 common::Result<google::protobuf::Timestamp> UnixNanosToProto(int64_t unix_nanos) {
   return TimeToProto(common::Time::FromUnixNanos(unix_nanos));
-}
-
-common::Result<int64_t> UnixNanosFromProto(const google::protobuf::Timestamp* ts) {
-  common::Result<common::Time> t = TimeFromProto(ts);
-  if (!t.ok()) return t.error();
-  // Before the epoch, borrow a second so that the product cannot overflow
-  // when the sum itself still fits.
-  int64_t secs = ts->seconds();
-  int64_t nanos = ts->nanos();
-  if (secs < 0 && nanos > 0) {
-    secs += 1;
-    nanos -= kNanosPerSecond;
-  }
-  int64_t total = 0;
-  if (__builtin_mul_overflow(secs, kNanosPerSecond, &total) ||
-      __builtin_add_overflow(total, nanos, &total)) {
-    return common::Errorf("timestamp: %s is out of range for nanoseconds since the Unix epoch",
-                          ShowTimestamp(ts->seconds(), ts->nanos()).c_str());
-  }
-  return total;
 }
 
 // --- Task description and handle ----------------------------------------------
@@ -467,15 +388,6 @@ proto::NetworkOverride NetworkOverrideToProto(const DriverNetwork& net) {
   return out;
 }
 
-std::shared_ptr<DriverNetwork> NetworkOverrideFromProto(const proto::NetworkOverride* pb) {
-  if (pb == nullptr) return nullptr;
-  auto net = std::make_shared<DriverNetwork>();
-  for (const auto& [label, port] : pb->port_map()) net->PortMap[label] = port;
-  net->IP = pb->addr();
-  net->AutoAdvertise = pb->auto_advertise();
-  return net;
-}
-
 proto::ExitResult ExitResultToProto(const ExitResult* result) {
   proto::ExitResult out;
   if (result == nullptr) return out;
@@ -483,15 +395,6 @@ proto::ExitResult ExitResultToProto(const ExitResult* result) {
   out.set_signal(static_cast<int32_t>(result->Signal));
   out.set_oom_killed(result->OOMKilled);
   return out;
-}
-
-std::shared_ptr<ExitResult> ExitResultFromProto(const proto::ExitResult* pb) {
-  if (pb == nullptr) return nullptr;
-  auto result = std::make_shared<ExitResult>();
-  result->ExitCode = pb->exit_code();
-  result->Signal = pb->signal();
-  result->OOMKilled = pb->oom_killed();
-  return result;
 }
 
 common::Result<proto::TaskStatus> TaskStatusToProto(const TaskStatus& status) {
@@ -509,42 +412,12 @@ common::Result<proto::TaskStatus> TaskStatusToProto(const TaskStatus& status) {
   return out;
 }
 
-common::Result<std::shared_ptr<TaskStatus>> TaskStatusFromProto(
-    const proto::TaskStatus& pb, const proto::TaskDriverStatus* driver,
-    const proto::NetworkOverride* net) {
-  common::Result<common::Time> started =
-      TimeFromProto(pb.has_started_at() ? &pb.started_at() : nullptr);
-  if (!started.ok()) return started.error();
-  common::Result<common::Time> completed =
-      TimeFromProto(pb.has_completed_at() ? &pb.completed_at() : nullptr);
-  if (!completed.ok()) return completed.error();
-  auto status = std::make_shared<TaskStatus>();
-  status->ID = pb.id();
-  status->Name = pb.name();
-  status->State = TaskStateFromProto(pb.state());
-  status->StartedAt = *started;
-  status->CompletedAt = *completed;
-  status->ExitResult = ExitResultFromProto(pb.has_result() ? &pb.result() : nullptr);
-  if (driver != nullptr) status->DriverAttributes = MapFromProto(driver->attributes());
-  status->NetworkOverride = NetworkOverrideFromProto(net);
-  return status;
-}
-
 proto::DriverCapabilities CapabilitiesToProto(const Capabilities& caps) {
   proto::DriverCapabilities out;
   out.set_send_signals(caps.SendSignals);
   out.set_exec(caps.Exec);
   out.set_fs_isolation(FSIsolationToProto(caps.FSIsolation));
   return out;
-}
-
-Capabilities CapabilitiesFromProto(const proto::DriverCapabilities* pb) {
-  Capabilities caps;
-  if (pb == nullptr) return caps;
-  caps.SendSignals = pb->send_signals();
-  caps.Exec = pb->exec();
-  caps.FSIsolation = FSIsolationFromProto(pb->fs_isolation());
-  return caps;
 }
 
 proto::FingerprintResponse FingerprintToProto(const Fingerprint& fp) {
@@ -555,16 +428,6 @@ proto::FingerprintResponse FingerprintToProto(const Fingerprint& fp) {
   out.set_health(HealthStateToProto(fp.Health));
   out.set_health_description(fp.HealthDescription);
   return out;
-}
-
-std::shared_ptr<Fingerprint> FingerprintFromProto(const proto::FingerprintResponse& pb) {
-  auto fp = std::make_shared<Fingerprint>();
-  std::unique_ptr<structs::AttributeMap> attrs =
-      structs::ConvertProtoAttributeMap(&pb.attributes());
-  if (attrs) fp->Attributes = std::move(*attrs);
-  fp->Health = HealthStateFromProto(pb.health());
-  fp->HealthDescription = pb.health_description();
-  return fp;
 }
 
 common::Result<proto::DriverTaskEvent> TaskEventToProto(const TaskEvent& event) {
@@ -578,19 +441,6 @@ common::Result<proto::DriverTaskEvent> TaskEventToProto(const TaskEvent& event) 
   out.set_message(event.Message);
   MapToProto(event.Annotations, out.mutable_annotations());
   return out;
-}
-
-common::Result<std::shared_ptr<TaskEvent>> TaskEventFromProto(const proto::DriverTaskEvent& pb) {
-  common::Result<common::Time> ts = TimeFromProto(pb.has_timestamp() ? &pb.timestamp() : nullptr);
-  if (!ts.ok()) return ts.error();
-  auto event = std::make_shared<TaskEvent>();
-  event->TaskID = pb.task_id();
-  event->AllocID = pb.alloc_id();
-  event->TaskName = pb.task_name();
-  event->Timestamp = *ts;
-  event->Message = pb.message();
-  event->Annotations = MapFromProto(pb.annotations());
-  return event;
 }
 
 // --- Resource usage ------------------------------------------------------------
@@ -622,29 +472,6 @@ proto::TaskResourceUsage ResourceUsageToProto(const structs::ResourceUsage& usag
   return out;
 }
 
-std::shared_ptr<structs::ResourceUsage> ResourceUsageFromProto(const proto::TaskResourceUsage& pb) {
-  auto usage = std::make_shared<structs::ResourceUsage>();
-  usage->CpuStats = std::make_shared<structs::CpuStats>();
-  usage->MemoryStats = std::make_shared<structs::MemoryStats>();
-  for (int field : pb.cpu().measured_fields()) {
-    for (const CpuMeasure& m : kCpuMeasures) {
-      if (field != m.field) continue;
-      m.from_wire(pb.cpu(), usage->CpuStats.get());
-      usage->CpuStats->Measured.push_back(m.name);
-      break;
-    }
-  }
-  for (int field : pb.memory().measured_fields()) {
-    for (const MemoryMeasure& m : kMemoryMeasures) {
-      if (field != m.field) continue;
-      m.from_wire(pb.memory(), usage->MemoryStats.get());
-      usage->MemoryStats->Measured.push_back(m.name);
-      break;
-    }
-  }
-  return usage;
-}
-
 common::Result<proto::TaskStats> TaskStatsToProto(const structs::TaskResourceUsage& usage) {
   common::Result<google::protobuf::Timestamp> ts = UnixNanosToProto(usage.Timestamp);
   if (!ts.ok()) return ts.error();
@@ -660,19 +487,6 @@ common::Result<proto::TaskStats> TaskStatsToProto(const structs::TaskResourceUsa
         ResourceUsageToProto(ru ? *ru : structs::ResourceUsage());
   }
   return out;
-}
-
-common::Result<std::shared_ptr<structs::TaskResourceUsage>> TaskStatsFromProto(
-    const proto::TaskStats& pb) {
-  common::Result<int64_t> ts = UnixNanosFromProto(pb.has_timestamp() ? &pb.timestamp() : nullptr);
-  if (!ts.ok()) return ts.error();
-  auto usage = std::make_shared<structs::TaskResourceUsage>();
-  usage->Timestamp = *ts;
-  usage->ResourceUsage = ResourceUsageFromProto(pb.agg_resource_usage());
-  for (const auto& [pid, ru] : pb.resource_usage_by_pid()) {
-    usage->Pids[pid] = ResourceUsageFromProto(ru);
-  }
-  return usage;
 }
 
 }  // namespace drivers

@@ -1,5 +1,8 @@
 // Conversions between the driver data model and the driver service's wire
-// messages, in both directions.
+// messages, in the directions the plugin needs: wire to model for what the
+// host sends (task descriptions, handles, durations), model to wire for what
+// the plugin answers. A task handle, with the task description inside it,
+// travels both ways, so those two convert both ways.
 //
 // Every function is pure: it reads its argument and returns a new value, so
 // all of them may be called concurrently. Model records come back as fresh
@@ -32,11 +35,9 @@ proto::TaskState TaskStateToProto(const TaskState& state);
 // A value outside the enumeration becomes the empty state.
 TaskState TaskStateFromProto(int state);
 
-// Unknown texts become NONE / UNDETECTED; unknown wire values the empty text.
+// Unknown texts become NONE / UNDETECTED.
 proto::DriverCapabilities::FSIsolation FSIsolationToProto(const FSIsolation& iso);
-FSIsolation FSIsolationFromProto(int iso);
 proto::FingerprintResponse::HealthState HealthStateToProto(const HealthState& health);
-HealthState HealthStateFromProto(int health);
 
 // --- Durations and timestamps -------------------------------------------------
 
@@ -44,19 +45,19 @@ HealthState HealthStateFromProto(int health);
 // +-315576000000, nanos beyond +-999999999, seconds and nanos of opposite
 // signs, or a sum that does not fit 64 bits.
 common::Result<Duration> DurationFromProto(const google::protobuf::Duration* d);
-google::protobuf::Duration DurationToProto(Duration d);
+
+// The range of a wire timestamp: Unix seconds from 0001-01-01T00:00:00Z up
+// to, not including, 10000-01-01T00:00:00Z, and nanos in [0, 10^9). The
+// error text shows the offending instant.
+common::Error CheckTimestamp(int64_t unix_seconds, int64_t nanos);
 
 // Seconds since the Unix epoch and nanos in [0, 10^9). The unset time is
-// 0001-01-01T00:00:00Z (seconds -62135596800). Times before
-// 0001-01-01T00:00:00Z or from 10000-01-01T00:00:00Z on fail.
+// 0001-01-01T00:00:00Z (seconds -62135596800). Times outside CheckTimestamp's
+// range fail.
 common::Result<google::protobuf::Timestamp> TimeToProto(const common::Time& t);
-// The reverse, with the same range; the result is in UTC. Fails for an
-// absent message too.
-common::Result<common::Time> TimeFromProto(const google::protobuf::Timestamp* ts);
 
 // Nanoseconds since the Unix epoch, as carried by resource usage samples.
 common::Result<google::protobuf::Timestamp> UnixNanosToProto(int64_t unix_nanos);
-common::Result<int64_t> UnixNanosFromProto(const google::protobuf::Timestamp* ts);
 
 // --- Task description and handle ----------------------------------------------
 
@@ -77,44 +78,28 @@ proto::TaskHandle TaskHandleToProto(const TaskHandle& handle);
 // --- Driver answers ----------------------------------------------------------
 
 proto::NetworkOverride NetworkOverrideToProto(const DriverNetwork& net);
-// Null for an absent message.
-std::shared_ptr<DriverNetwork> NetworkOverrideFromProto(const proto::NetworkOverride* pb);
 
 // A null result gives an all-zero message.
 proto::ExitResult ExitResultToProto(const ExitResult* result);
-// Null for an absent message.
-std::shared_ptr<ExitResult> ExitResultFromProto(const proto::ExitResult* pb);
 
 // DriverAttributes and NetworkOverride do not go into the status message.
 common::Result<proto::TaskStatus> TaskStatusToProto(const TaskStatus& status);
-// Rebuilds a status from the three parts of an inspect answer; driver and
-// net may be null.
-common::Result<std::shared_ptr<TaskStatus>> TaskStatusFromProto(
-    const proto::TaskStatus& pb, const proto::TaskDriverStatus* driver,
-    const proto::NetworkOverride* net);
 
 proto::DriverCapabilities CapabilitiesToProto(const Capabilities& caps);
-Capabilities CapabilitiesFromProto(const proto::DriverCapabilities* pb);
 
 // The fingerprint's Err does not travel.
 proto::FingerprintResponse FingerprintToProto(const Fingerprint& fp);
-std::shared_ptr<Fingerprint> FingerprintFromProto(const proto::FingerprintResponse& pb);
 
 // The event's Err does not travel.
 common::Result<proto::DriverTaskEvent> TaskEventToProto(const TaskEvent& event);
-common::Result<std::shared_ptr<TaskEvent>> TaskEventFromProto(const proto::DriverTaskEvent& pb);
 
 // --- Resource usage ------------------------------------------------------------
 
 // Only values named in Measured travel, in Measured order; names without a
 // wire field ("Swap") are skipped. cpu and memory are always present.
 proto::TaskResourceUsage ResourceUsageToProto(const structs::ResourceUsage& usage);
-// Sets the values named by measured_fields and lists their names.
-std::shared_ptr<structs::ResourceUsage> ResourceUsageFromProto(const proto::TaskResourceUsage& pb);
 
 // id is left empty.
 common::Result<proto::TaskStats> TaskStatsToProto(const structs::TaskResourceUsage& usage);
-common::Result<std::shared_ptr<structs::TaskResourceUsage>> TaskStatsFromProto(
-    const proto::TaskStats& pb);
 
 }  // namespace drivers

@@ -9,8 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wire_conversions.h"
+
 namespace drivers {
 namespace {
+
+// The host's half, to read back what the plugin's half wrote.
+using support::CapabilitiesFromProto;
+using support::DurationToProto;
+using support::ExitResultFromProto;
+using support::FingerprintFromProto;
+using support::FSIsolationFromProto;
+using support::HealthStateFromProto;
+using support::ResourceUsageFromProto;
+using support::TaskEventFromProto;
+using support::TaskStatsFromProto;
+using support::TaskStatusFromProto;
+using support::TimeFromProto;
+using support::UnixNanosFromProto;
 
 constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
