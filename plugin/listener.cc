@@ -80,17 +80,6 @@ int rmListener::Fd() const {
   return fd_;
 }
 
-common::Result<int> rmListener::Accept() {
-  int fd = Fd();
-  if (fd < 0) return common::Error::Msg("use of closed network connection");
-  for (;;) {
-    int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) return conn;
-    if (errno == EINTR) continue;
-    return common::Errorf("accept unix %s: %s", Path.c_str(), ErrnoText(errno).c_str());
-  }
-}
-
 common::Error rmListener::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -113,9 +102,7 @@ std::string TempDir() {
   return "/tmp";
 }
 
-common::Result<ListenerPtr> serverListener() { return serverListenerIn(TempDir()); }
-
-common::Result<ListenerPtr> serverListenerIn(const std::string& dir) {
+common::Result<ListenerPtr> serverListener(const std::string& dir) {
   auto path = ReservePath(dir);
   if (!path.ok()) return path.error();
 

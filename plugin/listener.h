@@ -1,12 +1,11 @@
 // Unix-socket listeners for the plugin's gRPC server and the broker.
 //
 // serverListener makes a fresh socket file "plugin" + nine random digits in
-// the temporary directory and listens on it. The returned listener owns the
-// socket and its file: Close closes the socket and then deletes the file.
-// Accept may run on one thread while another thread owns the life of the
-// listener; Close must not race with a thread still blocked in Accept (stop
-// the accepting thread first: it polls Fd() together with its own stop
-// signal).
+// a directory (the temporary directory unless another is given) and listens
+// on it. The returned listener owns the socket and its file: Close closes
+// the socket and then deletes the file. The serving thread polls Fd()
+// together with its own stop signal and accepts on it; Close must not race
+// with a thread still using Fd() (stop that thread first).
 #pragma once
 
 #include <memory>
@@ -21,10 +20,7 @@ class Listener {
  public:
   virtual ~Listener() = default;
 
-  // Waits for the next connection; the new descriptor is close-on-exec and
-  // owned by the caller.
-  virtual common::Result<int> Accept() = 0;
-  // The listening descriptor, for polling; -1 once closed.
+  // The listening descriptor, for polling and accepting; -1 once closed.
   virtual int Fd() const = 0;
   // "unix".
   virtual std::string Network() const = 0;
@@ -45,7 +41,6 @@ class rmListener : public Listener {
   rmListener(const rmListener&) = delete;
   rmListener& operator=(const rmListener&) = delete;
 
-  common::Result<int> Accept() override;
   int Fd() const override;
   std::string Network() const override { return "unix"; }
   std::string Address() const override { return Path; }
@@ -61,9 +56,7 @@ class rmListener : public Listener {
 // The temporary directory: TMPDIR, else /tmp.
 std::string TempDir();
 
-// Opens a listener in TempDir().
-common::Result<ListenerPtr> serverListener();
 // Opens a listener in dir.
-common::Result<ListenerPtr> serverListenerIn(const std::string& dir);
+common::Result<ListenerPtr> serverListener(const std::string& dir = TempDir());
 
 }  // namespace plugin

@@ -134,7 +134,6 @@ class BrokenListener : public Listener {
     close(wr_);
   }
   void Break() { EXPECT_EQ(write(wr_, "x", 1), 1); }
-  common::Result<int> Accept() override { return common::Error::Msg("broken"); }
   int Fd() const override { return rd_; }
   std::string Network() const override { return "unix"; }
   std::string Address() const override { return "/broken"; }

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -41,7 +43,7 @@ TEST(ListenerTest, FreshSocketNamedPluginAndNineDigits) {
       std::regex_replace(dir.path(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
       "/plugin[0-9]{9}");
   for (int i = 0; i < 5; ++i) {
-    auto made = serverListenerIn(dir.path());
+    auto made = serverListener(dir.path());
     ASSERT_TRUE(made.ok()) << made.error().message();
     ListenerPtr l = *made;
     EXPECT_EQ(l->Network(), "unix");
@@ -57,24 +59,25 @@ TEST(ListenerTest, FreshSocketNamedPluginAndNineDigits) {
 
 TEST(ListenerTest, AcceptsAConnection) {
   TestDir dir;
-  auto made = serverListenerIn(dir.path());
+  auto made = serverListener(dir.path());
   ASSERT_TRUE(made.ok()) << made.error().message();
   int client = Connect((*made)->Address());
   ASSERT_GE(client, 0);
-  auto conn = (*made)->Accept();
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  // Accepted on the listening descriptor, as the connection server does.
+  int conn = accept4((*made)->Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0) << strerror(errno);
   ASSERT_EQ(write(client, "hi", 2), 2);
   char buf[2];
-  ASSERT_EQ(read(*conn, buf, 2), 2);
+  ASSERT_EQ(read(conn, buf, 2), 2);
   EXPECT_EQ(std::string(buf, 2), "hi");
-  close(*conn);
+  close(conn);
   close(client);
   EXPECT_TRUE((*made)->Close().ok());
 }
 
 TEST(ListenerTest, CloseDeletesTheSocketFile) {
   TestDir dir;
-  auto made = serverListenerIn(dir.path());
+  auto made = serverListener(dir.path());
   ASSERT_TRUE(made.ok());
   const std::string path = (*made)->Address();
   ASSERT_TRUE(Exists(path));
@@ -88,7 +91,7 @@ TEST(ListenerTest, CloseDeletesTheSocketFile) {
 
 TEST(ListenerTest, CloseReportsAFileThatIsAlreadyGone) {
   TestDir dir;
-  auto made = serverListenerIn(dir.path());
+  auto made = serverListener(dir.path());
   ASSERT_TRUE(made.ok());
   const std::string path = (*made)->Address();
   ASSERT_EQ(unlink(path.c_str()), 0);
@@ -101,7 +104,7 @@ TEST(ListenerTest, CloseReportsAFileThatIsAlreadyGone) {
 
 TEST(ListenerTest, SecondCloseFailsAndDeletesNothing) {
   TestDir dir;
-  auto made = serverListenerIn(dir.path());
+  auto made = serverListener(dir.path());
   ASSERT_TRUE(made.ok());
   const std::string path = (*made)->Address();
   ASSERT_TRUE((*made)->Close().ok());
@@ -113,7 +116,7 @@ TEST(ListenerTest, SecondCloseFailsAndDeletesNothing) {
 
 TEST(ListenerTest, MissingDirectoryFails) {
   TestDir dir;
-  auto made = serverListenerIn(dir.path() + "/missing");
+  auto made = serverListener(dir.path() + "/missing");
   ASSERT_FALSE(made.ok());
   EXPECT_NE(made.error().message().find(dir.path() + "/missing/plugin"), std::string::npos)
       << made.error().message();
@@ -124,7 +127,7 @@ TEST(ListenerTest, PathTooLongForASocketFailsWithoutLeavingAFile) {
   TestDir dir;
   std::string deep = dir.path() + "/" + std::string(100, 'd');
   ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
-  auto made = serverListenerIn(deep);
+  auto made = serverListener(deep);
   ASSERT_FALSE(made.ok());
   EXPECT_NE(made.error().message().find("bind"), std::string::npos) << made.error().message();
   EXPECT_TRUE(std::filesystem::is_empty(deep));

@@ -298,7 +298,7 @@ RunningServer::RunningServer(const std::string& dir,
   server.logger = logging::Discard();
   if (configure) configure(server);
   init_error = server.Init();
-  auto made = plugin::serverListenerIn(dir);
+  auto made = plugin::serverListener(dir);
   if (!made.ok()) {
     ADD_FAILURE() << "listener: " << made.error().message();
     return;
