@@ -222,6 +222,9 @@ common::Result<google::protobuf::Timestamp> UnixNanosToProto(int64_t unix_nanos)
 
 // --- Task description and handle ----------------------------------------------
 
+namespace {
+
+// Always a record; empty for an absent message.
 std::shared_ptr<Resources> ResourcesFromProto(const proto::Resources* pb) {
   auto res = std::make_shared<Resources>();
   if (pb == nullptr) return res;
@@ -257,6 +260,8 @@ std::shared_ptr<Resources> ResourcesFromProto(const proto::Resources* pb) {
   }
   return res;
 }
+
+}  // namespace
 
 proto::Resources ResourcesToProto(const Resources& res) {
   proto::Resources out;

@@ -66,8 +66,6 @@ std::shared_ptr<TaskConfig> TaskConfigFromProto(const proto::TaskConfig* pb);
 // A null config gives an empty message.
 proto::TaskConfig TaskConfigToProto(const TaskConfig* cfg);
 
-// Always a record; empty for an absent message.
-std::shared_ptr<Resources> ResourcesFromProto(const proto::Resources* pb);
 proto::Resources ResourcesToProto(const Resources& res);
 
 // An absent message gives an empty handle (no config).
