@@ -14,18 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/path.h"
 #include "lxc/start.h"
 
 namespace lxc {
 
 namespace {
 
-bool HasControlCharacter(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
+using common::CleanPath;
+using common::HasControlCharacter;
+using common::JoinPath;
 
 // Refuses one part of the container name.
 common::Error ValidateNamePart(const char* what, const std::string& value) {
@@ -77,45 +75,6 @@ bool SetsForbiddenOption(std::string_view arg) {
   return body.find('p') != std::string_view::npos || body.find('n') != std::string_view::npos;
 }
 
-// Go's path.Clean.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-// Go's filepath.Join of two elements.
-std::string JoinPath(const std::string& a, const std::string& b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  return CleanPath(a + "/" + b);
-}
-
 bool IsWithin(const std::string& path, const std::string& dir) {
   if (path == dir) return true;
   if (dir == "/") return !path.empty() && path[0] == '/';
@@ -145,7 +104,7 @@ common::Result<std::string> ResolveExisting(const std::string& clean_path) {
   if (realpath(prefix.c_str(), resolved) == nullptr) {
     return common::Errorf("cannot resolve %s: %s", common::Quote(prefix).c_str(), strerror(errno));
   }
-  return JoinPath(resolved, rest);
+  return JoinPath({resolved, rest});
 }
 
 // A target path inside the container, relative to its root file system.
@@ -210,7 +169,7 @@ common::Result<std::string> VolumeEntry(const std::string& volume, const std::st
                           common::Quote(volume).c_str());
   }
   if (host_path.empty() || host_path[0] != '/') {
-    host_path = JoinPath(task_dir, host_path);
+    host_path = JoinPath({task_dir, host_path});
     if (!allow_volumes) {
       // Inside the task directory by its text and after every link of the
       // existing part is followed.
@@ -461,7 +420,7 @@ common::Result<ContainerPtr> initializeContainer(Api& api, const std::string& lx
   (void)container->SetConfigItemWithFallback(kKeyLogLevel, kKeyLogLevelCurrent,
                                              LogPriorityName(*priority));
   const std::string log_file =
-      JoinPath(task_dir, common::StringPrintf("%s-lxc.log", task.Name.c_str()));
+      JoinPath({task_dir, common::StringPrintf("%s-lxc.log", task.Name.c_str())});
   (void)container->SetConfigItemWithFallback(kKeyLogFile, kKeyLogFileCurrent, log_file);
   return container;
 }

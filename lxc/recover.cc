@@ -1,6 +1,7 @@
 // RecoverTask: rebuilds the in-memory task of a container that kept running
 // while the host or the plugin restarted, from the handle the host stored.
 
+#include "common/path.h"
 #include "lxc/console.h"
 #include "lxc/driver.h"
 #include "lxc/driver_pre09.h"
@@ -15,17 +16,10 @@ common::Error validateContainerName(const std::string& name) {
     reason = "empty";
   } else if (name == "." || name == "..") {
     reason = "not a plain name";
-  } else {
-    for (unsigned char c : name) {
-      if (c == '/') {
-        reason = "contains \"/\"";
-        break;
-      }
-      if (c < 0x20 || c == 0x7f) {
-        reason = "contains a control character";
-        break;
-      }
-    }
+  } else if (name.find('/') != std::string::npos) {
+    reason = "contains \"/\"";
+  } else if (common::HasControlCharacter(name)) {
+    reason = "contains a control character";
   }
   if (reason == nullptr) return common::Error();
   return common::Errorf("invalid container name %s: %s", common::Quote(name).c_str(), reason);

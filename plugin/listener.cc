@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 
+#include "common/path.h"
+
 namespace plugin {
 
 namespace {
@@ -36,16 +38,10 @@ std::string RandomDigits() {
   return digits;
 }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // Reserves a unique path: creates the file exclusively, closes and deletes it.
 common::Result<std::string> ReservePath(const std::string& dir) {
   for (;;) {
-    std::string path = JoinPath(dir, "plugin" + RandomDigits());
+    std::string path = common::JoinPath({dir, "plugin" + RandomDigits()});
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;

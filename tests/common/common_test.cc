@@ -7,6 +7,7 @@
 #include "common/channel.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/path.h"
 #include "common/time.h"
 
 namespace common {
@@ -34,6 +35,83 @@ TEST(QuoteTest, EscapesLikeGo) {
       {" 2", "\" 2\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+TEST(PathTest, CleanPathResolvesElementsLexically) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"abc", "abc"},
+      {"abc/", "abc"},
+      {"/abc/", "/abc"},
+      {"a//b///c", "a/b/c"},
+      {"//a//b//", "/a/b"},
+      {"a/./b/.", "a/b"},
+      {"./a/./", "a"},
+      {"a/b/..", "a"},
+      {"a/b/../c", "a/c"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../a/../..", "../.."},
+      {"../../x", "../../x"},
+      {"..", ".."},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"/a/../../b", "/b"},
+      {"/srv/data/../../etc/passwd", "/etc/passwd"},
+      {"a/.../b", "a/.../b"},
+      {"a/..b/c", "a/..b/c"},
+      {"/.hidden/./x", "/.hidden/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.out) << '"' << c.in << '"';
+    // A cleaned path is its own clean form.
+    EXPECT_EQ(CleanPath(c.out), c.out) << '"' << c.in << '"';
+  }
+}
+
+TEST(PathTest, JoinPathSkipsEmptyElementsAndCleans) {
+  const struct {
+    std::initializer_list<std::string_view> elements;
+    const char* out;
+  } cases[] = {
+      {{}, ""},
+      {{"", ""}, ""},
+      {{"", "b"}, "b"},
+      {{"a", ""}, "a"},
+      {{"a", "b"}, "a/b"},
+      {{"/tmp/", "plugin1"}, "/tmp/plugin1"},
+      {{"/alloc", "web", "local"}, "/alloc/web/local"},
+      {{"/alloc", "", "local"}, "/alloc/local"},
+      {{"/task", "../etc"}, "/etc"},
+      {{"/task", "/abs"}, "/task/abs"},
+      {{"a", ".."}, "."},
+      {{".", "."}, "."},
+      {{"", "/"}, "/"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (std::string_view e : c.elements) shown.append("\"").append(e).append("\" ");
+    EXPECT_EQ(JoinPath(c.elements), c.out) << shown;
+  }
+}
+
+TEST(PathTest, ControlCharactersAreTheC0BytesAndDel) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const bool control = b < 0x20 || b == 0x7f;
+    EXPECT_EQ(HasControlCharacter(one), control) << b;
+    EXPECT_EQ(HasControlCharacter("name" + one + "tail"), control) << b;
+  }
+  EXPECT_FALSE(HasControlCharacter(""));
+  EXPECT_FALSE(HasControlCharacter("h\xc3\xa9 \xe2\x80\xa8"));
+  EXPECT_TRUE(HasControlCharacter(std::string("a\0b", 3)));
 }
 
 TEST(ContextTest, ChildEndsWithParentAndNotTheOtherWayRound) {
