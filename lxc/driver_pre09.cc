@@ -2,6 +2,7 @@
 
 #include "lxc/driver.h"
 #include "lxc/handle.h"
+#include "lxc/lxc.h"
 #include "lxc/state.h"
 
 namespace lxc {

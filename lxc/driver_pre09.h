@@ -15,9 +15,4 @@ namespace lxc {
 // with the JSON reader's text.
 common::Result<state::TaskRunnerHandle08> UnmarshalPre09HandleID(std::string_view bytes);
 
-// Refuses a stored container name that is not one plain name: empty, "."
-// or "..", or holding "/", NUL or another control character. Text:
-// "invalid container name %q: ...".
-common::Error validateContainerName(const std::string& name);
-
 }  // namespace lxc

@@ -25,7 +25,8 @@ using common::CleanPath;
 using common::HasControlCharacter;
 using common::JoinPath;
 
-// Refuses one part of the container name.
+// Refuses a text that must be one plain path element, as every part of a
+// container name must.
 common::Error ValidateNamePart(const char* what, const std::string& value) {
   const char* problem = nullptr;
   if (value.empty()) {
@@ -200,6 +201,10 @@ common::Error validateTaskIdentity(const drivers::TaskConfig& task) {
   common::Error err = ValidateNamePart("task name", task.Name);
   if (err) return err;
   return ValidateNamePart("allocation ID", task.AllocID);
+}
+
+common::Error validateContainerName(const std::string& name) {
+  return ValidateNamePart("container name", name);
 }
 
 common::Error validateTemplateOptions(const TemplateOptions& o) {

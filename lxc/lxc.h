@@ -42,9 +42,16 @@ std::string containerName(const drivers::TaskConfig& task);
 
 // Refuses a task name or allocation ID that cannot safely form a container
 // name (and so a path): empty, "." or "..", containing "/", NUL or any
-// other control character. Texts: "invalid task name %q: ..." and
-// "invalid allocation ID %q: ...".
+// other control character. Texts: "invalid task name %q: must not be
+// empty", "... must not be \".\" or \"..\"", "... must not contain \"/\"",
+// "... must not contain a control character", and the same after "invalid
+// allocation ID %q:".
 common::Error validateTaskIdentity(const drivers::TaskConfig& task);
+
+// Refuses a stored container name (from a task handle) by the same rule and
+// with the same texts after "invalid container name %q:", since the name
+// becomes a path under the container directory.
+common::Error validateContainerName(const std::string& name);
 
 // Refuses a template name with "/" (liblxc would run it as a script path)
 // or a control character; control characters in the distribution, release,

@@ -1,29 +1,14 @@
 // RecoverTask: rebuilds the in-memory task of a container that kept running
 // while the host or the plugin restarted, from the handle the host stored.
 
-#include "common/path.h"
 #include "lxc/console.h"
 #include "lxc/driver.h"
 #include "lxc/driver_pre09.h"
 #include "lxc/handle.h"
+#include "lxc/lxc.h"
 #include "lxc/state.h"
 
 namespace lxc {
-
-common::Error validateContainerName(const std::string& name) {
-  const char* reason = nullptr;
-  if (name.empty()) {
-    reason = "empty";
-  } else if (name == "." || name == "..") {
-    reason = "not a plain name";
-  } else if (name.find('/') != std::string::npos) {
-    reason = "contains \"/\"";
-  } else if (common::HasControlCharacter(name)) {
-    reason = "contains a control character";
-  }
-  if (reason == nullptr) return common::Error();
-  return common::Errorf("invalid container name %s: %s", common::Quote(name).c_str(), reason);
-}
 
 common::Error Driver::RecoverTask(const std::shared_ptr<const drivers::TaskHandle>& handle) {
   if (!handle) return common::Error::Msg("error: handle cannot be nil");
