@@ -5,9 +5,11 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string_view>
+#include <thread>
 
+#include "common/path.h"
 #include "lxc/exit_record.h"
-#include "lxc/lxc.h"
 
 namespace lxc {
 
@@ -32,6 +34,44 @@ std::string BackingStoreName(int backing_store) {
   }
 }
 
+namespace {
+
+common::Error ValidateTemplateText(const char* what, const std::string& value) {
+  if (!common::HasControlCharacter(value)) return common::Error();
+  return common::Errorf("invalid %s %s: must not contain a control character", what,
+                        common::Quote(value).c_str());
+}
+
+// The long options through which a template argument would change where
+// and as what the container is made.
+constexpr std::string_view kForbiddenLongOptions[] = {"path", "name", "rootfs", "mapped-uid",
+                                                      "mapped-gid"};
+
+bool IsPrefixOfForbidden(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::string_view option : kForbiddenLongOptions) {
+    if (option.substr(0, name.size()) == name) return true;
+  }
+  return false;
+}
+
+// Whether arg could set one of the forbidden options: as "--opt[=v]" or an
+// abbreviation of it, as the single-dash long form "-opt[=v]", or as a short
+// option cluster holding -p or -n.
+bool SetsForbiddenOption(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  if (arg[1] == '-') {
+    std::string_view name = arg.substr(2);
+    return IsPrefixOfForbidden(name.substr(0, name.find('=')));
+  }
+  std::string_view body = arg.substr(1);
+  std::string_view name = body.substr(0, body.find('='));
+  if (name.size() >= 2 && IsPrefixOfForbidden(name)) return true;
+  return body.find('p') != std::string_view::npos || body.find('n') != std::string_view::npos;
+}
+
+}  // namespace
+
 common::Result<std::vector<std::string>> TemplateArgs(const TemplateOptions& o) {
   std::vector<std::string> args;
   const std::string name = o.Template.empty() ? "download" : o.Template;
@@ -54,6 +94,40 @@ common::Result<std::vector<std::string>> TemplateArgs(const TemplateOptions& o) 
   }
   args.insert(args.end(), o.ExtraArgs.begin(), o.ExtraArgs.end());
   return args;
+}
+
+common::Error validateTemplateOptions(const TemplateOptions& o) {
+  if (o.Template.find('/') != std::string::npos) {
+    return common::Errorf("invalid template name %s: must not contain \"/\"",
+                          common::Quote(o.Template).c_str());
+  }
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"template name", &o.Template}, {"distro", &o.Distro},
+      {"release", &o.Release},        {"arch", &o.Arch},
+      {"image_variant", &o.Variant},  {"image_server", &o.Server},
+      {"gpg_key_id", &o.KeyID},       {"gpg_key_server", &o.KeyServer},
+  };
+  for (const auto& [what, value] : texts) {
+    common::Error err = ValidateTemplateText(what, *value);
+    if (err) return err;
+  }
+  bool options_end = false;
+  for (const std::string& arg : o.ExtraArgs) {
+    common::Error err = ValidateTemplateText("template argument", arg);
+    if (err) return err;
+    if (options_end) continue;
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
+    if (SetsForbiddenOption(arg)) {
+      return common::Errorf(
+          "invalid template argument %s: must not set the container's path, name, root file "
+          "system or id mapping",
+          common::Quote(arg).c_str());
+    }
+  }
+  return common::Error();
 }
 
 common::Result<std::shared_ptr<Container>> Container::Open(Api& api, const std::string& name,
@@ -242,6 +316,18 @@ std::vector<std::string> Container::ReadCgroupItem(const std::string& key) const
 std::optional<std::string> Container::CgroupItemText(const std::string& key) const {
   std::shared_lock<std::shared_mutex> hold(lock_);
   return api_->GetCgroupItem(key);
+}
+
+// How often waitUntilStopped asks liblxc again.
+constexpr common::Duration kStopPoll = std::chrono::milliseconds(100);
+
+bool waitUntilStopped(const Container& container, common::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!container.Running()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kStopPoll);
+  }
 }
 
 }  // namespace lxc

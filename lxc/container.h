@@ -63,8 +63,18 @@ struct TemplateOptions {
 // --path/--name/--rootfs, which liblxc adds), or
 // "insufficient number of arguments were supplied" for a "download"
 // template without distribution, release or architecture. The options are
-// not validated here (see ValidateTemplateOptions in lxc.h).
+// not validated here (see validateTemplateOptions).
 common::Result<std::vector<std::string>> TemplateArgs(const TemplateOptions& options);
+
+// Refuses a template name with "/" (liblxc would run it as a script path)
+// or a control character; control characters in the distribution, release,
+// architecture and every template argument (liblxc writes them into the
+// container's configuration file, where a line break would add items); and
+// template arguments that set the container's path, name, root file system
+// or id mapping (--path, --name, --rootfs, --mapped-uid, --mapped-gid, their
+// prefixes, "=value" and single-dash forms, short clusters with p or n), up
+// to a "--". Create refuses such options with the same text.
+common::Error validateTemplateOptions(const TemplateOptions& options);
 
 // The timeout liblxc's shutdown gets: whole seconds, fraction cut off; a
 // negative timeout is 0 (liblxc would wait for ever) and a huge one is
@@ -183,5 +193,9 @@ class Container {
 };
 
 using ContainerPtr = std::shared_ptr<Container>;
+
+// Polls until liblxc no longer reports the container running; false when
+// it still does after timeout.
+bool waitUntilStopped(const Container& container, common::Duration timeout);
 
 }  // namespace lxc

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/path.h"
-#include "lxc/start.h"
 
 namespace lxc {
 
@@ -40,40 +39,6 @@ common::Error ValidateNamePart(const char* what, const std::string& value) {
   }
   if (problem == nullptr) return common::Error();
   return common::Errorf("invalid %s %s: %s", what, common::Quote(value).c_str(), problem);
-}
-
-common::Error ValidateTemplateText(const char* what, const std::string& value) {
-  if (!HasControlCharacter(value)) return common::Error();
-  return common::Errorf("invalid %s %s: must not contain a control character", what,
-                        common::Quote(value).c_str());
-}
-
-// The long options through which a template argument would change where
-// and as what the container is made.
-constexpr std::string_view kForbiddenLongOptions[] = {"path", "name", "rootfs", "mapped-uid",
-                                                      "mapped-gid"};
-
-bool IsPrefixOfForbidden(std::string_view name) {
-  if (name.empty()) return false;
-  for (std::string_view option : kForbiddenLongOptions) {
-    if (option.substr(0, name.size()) == name) return true;
-  }
-  return false;
-}
-
-// Whether arg could set one of the forbidden options: as "--opt[=v]" or an
-// abbreviation of it, as the single-dash long form "-opt[=v]", or as a short
-// option cluster holding -p or -n.
-bool SetsForbiddenOption(std::string_view arg) {
-  if (arg.size() < 2 || arg[0] != '-') return false;
-  if (arg[1] == '-') {
-    std::string_view name = arg.substr(2);
-    return IsPrefixOfForbidden(name.substr(0, name.find('=')));
-  }
-  std::string_view body = arg.substr(1);
-  std::string_view name = body.substr(0, body.find('='));
-  if (name.size() >= 2 && IsPrefixOfForbidden(name)) return true;
-  return body.find('p') != std::string_view::npos || body.find('n') != std::string_view::npos;
 }
 
 bool IsWithin(const std::string& path, const std::string& dir) {
@@ -205,40 +170,6 @@ common::Error validateTaskIdentity(const drivers::TaskConfig& task) {
 
 common::Error validateContainerName(const std::string& name) {
   return ValidateNamePart("container name", name);
-}
-
-common::Error validateTemplateOptions(const TemplateOptions& o) {
-  if (o.Template.find('/') != std::string::npos) {
-    return common::Errorf("invalid template name %s: must not contain \"/\"",
-                          common::Quote(o.Template).c_str());
-  }
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"template name", &o.Template}, {"distro", &o.Distro},
-      {"release", &o.Release},        {"arch", &o.Arch},
-      {"image_variant", &o.Variant},  {"image_server", &o.Server},
-      {"gpg_key_id", &o.KeyID},       {"gpg_key_server", &o.KeyServer},
-  };
-  for (const auto& [what, value] : texts) {
-    common::Error err = ValidateTemplateText(what, *value);
-    if (err) return err;
-  }
-  bool options_end = false;
-  for (const std::string& arg : o.ExtraArgs) {
-    common::Error err = ValidateTemplateText("template argument", arg);
-    if (err) return err;
-    if (options_end) continue;
-    if (arg == "--") {
-      options_end = true;
-      continue;
-    }
-    if (SetsForbiddenOption(arg)) {
-      return common::Errorf(
-          "invalid template argument %s: must not set the container's path, name, root file "
-          "system or id mapping",
-          common::Quote(arg).c_str());
-    }
-  }
-  return common::Error();
 }
 
 TemplateOptions templateOptions(const lxc::TaskConfig& options) {
@@ -478,6 +409,17 @@ common::Result<int64_t> memoryLimitBytes(int64_t memoryMB) {
     return common::Errorf("memory of %lld MB is out of range", static_cast<long long>(memoryMB));
   }
   return memoryMB * kMebibyte;
+}
+
+common::Error requireTaskResources(const drivers::TaskConfig& task) {
+  if (!task.Resources) return common::Error::Msg("task resources missing: no resources");
+  if (!task.Resources->TarvoResources) {
+    return common::Error::Msg("task resources missing: no allocated task resources");
+  }
+  if (!task.Resources->LinuxResources) {
+    return common::Error::Msg("task resources missing: no Linux resources");
+  }
+  return common::Error();
 }
 
 common::Error setResourceLimits(Container& container, const drivers::TaskConfig& task) {

@@ -53,16 +53,6 @@ common::Error validateTaskIdentity(const drivers::TaskConfig& task);
 // becomes a path under the container directory.
 common::Error validateContainerName(const std::string& name);
 
-// Refuses a template name with "/" (liblxc would run it as a script path)
-// or a control character; control characters in the distribution, release,
-// architecture and every template argument (liblxc writes them into the
-// container's configuration file, where a line break would add items); and
-// template arguments that set the container's path, name, root file system
-// or id mapping (--path, --name, --rootfs, --mapped-uid, --mapped-gid, their
-// prefixes, "=value" and single-dash forms, short clusters with p or n), up
-// to a "--".
-common::Error validateTemplateOptions(const TemplateOptions& options);
-
 // The template options that task start fills from the task's options.
 TemplateOptions templateOptions(const lxc::TaskConfig& options);
 
@@ -93,8 +83,9 @@ common::Error validateTaskResources(const drivers::TaskConfig& task,
                                     const std::string& online_cpus = kOnlineCpusFile,
                                     const std::string& online_mems = kOnlineMemsFile);
 
-// validateTaskIdentity, validateTemplateOptions of the task's options,
-// validateTaskPaths, validateTaskEnvironment, then validateTaskResources.
+// validateTaskIdentity, validateTemplateOptions (container.h) of the task's
+// options, validateTaskPaths, validateTaskEnvironment, then
+// validateTaskResources.
 common::Error validateTaskInput(const drivers::TaskConfig& task, const lxc::TaskConfig& options);
 
 // Validates the input (above), opens the container reference for the task
@@ -128,6 +119,10 @@ common::Error configureTerminals(Container& container);
 // (validateTaskInput).
 common::Error configureTaskProcesses(Container& container, const drivers::TaskConfig& task);
 
+// Refuses a task description without its allocated task resources or its
+// Linux resources: "task resources missing: ...".
+common::Error requireTaskResources(const drivers::TaskConfig& task);
+
 // MemoryMB mebibytes as bytes, or "memory of %d MB is out of range" for a
 // negative size or one whose byte count does not fit in 64 bits.
 common::Result<int64_t> memoryLimitBytes(int64_t memoryMB);
@@ -135,10 +130,9 @@ common::Result<int64_t> memoryLimitBytes(int64_t memoryMB);
 // Memory limit (MemoryMB mebibytes as bytes), the CPU shares, then a hard
 // CPU limit when the quota is positive, under the item names and values of
 // the container's cgroup version (cgroup.h). Failures: "unable to set cpu
-// limit: %v",
-// "unable to set memory limits: %v", "unable to set cpu shares: %v"; a task
-// without its allocated or Linux resources fails as requireTaskResources
-// (start.h) does, before anything is written.
+// limit: %v", "unable to set memory limits: %v", "unable to set cpu shares:
+// %v"; a task without its allocated or Linux resources fails as
+// requireTaskResources does, before anything is written.
 common::Error setResourceLimits(Container& container, const drivers::TaskConfig& task);
 
 // fstab-escapes a mount entry field: space \040, tab \011, newline \012,

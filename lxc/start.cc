@@ -1,11 +1,10 @@
 // StartTask: from a task description to a running, limited, watched
 // container and the task handle the host stores.
 
-#include "lxc/start.h"
-
 #include <chrono>
+#include <functional>
 #include <optional>
-#include <thread>
+#include <string>
 
 #include "common/time.h"
 #include "drivers/shared/eventer/eventer.h"
@@ -23,7 +22,6 @@ namespace {
 // How long the cleanup waits for a stopped container to be reported
 // stopped before it destroys it.
 constexpr common::Duration kStopSettleTimeout = std::chrono::seconds(10);
-constexpr common::Duration kStopSettlePoll = std::chrono::milliseconds(100);
 
 // How long a step took since start, to the millisecond, as events show it.
 std::string elapsedSince(std::chrono::steady_clock::time_point start) {
@@ -31,19 +29,9 @@ std::string elapsedSince(std::chrono::steady_clock::time_point start) {
       std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
 }
 
-}  // namespace
-
-common::Error requireTaskResources(const drivers::TaskConfig& task) {
-  if (!task.Resources) return common::Error::Msg("task resources missing: no resources");
-  if (!task.Resources->TarvoResources) {
-    return common::Error::Msg("task resources missing: no allocated task resources");
-  }
-  if (!task.Resources->LinuxResources) {
-    return common::Error::Msg("task resources missing: no Linux resources");
-  }
-  return common::Error();
-}
-
+// requireTaskResources, and refuses a memory size that cannot be written as
+// a byte count ("invalid task resources: ..."); asked before any container
+// exists.
 common::Error checkTaskResources(const drivers::TaskConfig& task) {
   common::Error err = requireTaskResources(task);
   if (err) return err;
@@ -52,15 +40,11 @@ common::Error checkTaskResources(const drivers::TaskConfig& task) {
   return common::Error();
 }
 
-bool waitUntilStopped(const Container& container, common::Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (!container.Running()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kStopSettlePoll);
-  }
-}
-
+// Undoes a failed start: stops the container first when it was started,
+// then destroys it and hands its name to removeCgroups, which removes the
+// empty cgroups an earlier container of that name left behind. Every
+// failure path passes it, so it has no default. A failure is logged
+// ("failed to clean up from an error in Start") and never returned.
 void startCleanup(Container& container, bool running, const logging::LoggerPtr& logger,
                   const std::function<void(const std::string&)>& removeCgroups) {
   if (running) {
@@ -75,6 +59,8 @@ void startCleanup(Container& container, bool running, const logging::LoggerPtr& 
   }
   if (removeCgroups) removeCgroups(container.Name());
 }
+
+}  // namespace
 
 void Driver::emitTaskEvent(const drivers::TaskConfig& task, const std::string& message,
                            const common::Error& err) {

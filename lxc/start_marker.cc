@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "lxc/container.h"
-#include "lxc/start.h"
 
 namespace lxc {
 

@@ -4,7 +4,6 @@
 #include "lxc/console.h"
 #include "lxc/driver.h"
 #include "lxc/handle.h"
-#include "lxc/start.h"
 #include "lxc/state.h"
 
 namespace lxc {
