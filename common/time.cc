@@ -1,5 +1,6 @@
 #include "common/time.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -107,25 +108,41 @@ CivilTime ToCivil(const Time& t) {
   return c;
 }
 
-std::string FormatRFC3339Nano(const Time& t) {
-  CivilTime c = ToCivil(t);
-  std::string out = StringPrintf("%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year),
-                                 c.month, c.day, c.hour, c.minute, c.second);
-  if (c.nanos != 0) {
-    std::string frac = StringPrintf("%09d", c.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+std::string FormatTime(const Time& t, const TimeLayout& layout) {
+  const CivilTime c = ToCivil(t);
+  const char d = layout.date_separator;
+  std::string out =
+      StringPrintf("%04lld%c%02d%c%02d%c%02d:%02d:%02d", static_cast<long long>(c.year), d, c.month,
+                   d, c.day, layout.time_separator, c.hour, c.minute, c.second);
+  const int digits = std::clamp(layout.fraction_digits, 0, 9);
+  if (digits > 0) {
+    int32_t scale = 1;
+    for (int i = digits; i < 9; ++i) scale *= 10;
+    std::string fraction = StringPrintf("%0*d", digits, static_cast<int>(c.nanos / scale));
+    if (layout.trim_fraction) {
+      while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    }
+    if (!fraction.empty()) out += "." + fraction;
   }
+  if (layout.zone == TimeLayout::Zone::kNone) return out;
   if (c.offset_seconds == 0) {
     out += "Z";
+    return out;
+  }
+  int32_t off = c.offset_seconds;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  const int hours = off / 3600;
+  const int minutes = (off % 3600) / 60;
+  if (layout.zone == TimeLayout::Zone::kColon) {
+    out += StringPrintf("%c%02d:%02d", sign, hours, minutes);
   } else {
-    int32_t off = c.offset_seconds;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += StringPrintf("%c%02d:%02d", sign, off / 3600, (off % 3600) / 60);
+    out += StringPrintf("%c%02d%02d", sign, hours, minutes);
   }
   return out;
 }
+
+std::string FormatRFC3339Nano(const Time& t) { return FormatTime(t, TimeLayout()); }
 
 namespace {
 

@@ -46,8 +46,27 @@ struct CivilTime {
 };
 CivilTime ToCivil(const Time& t);
 
-// RFC 3339 with up to nine fractional digits, trailing zeros dropped
-// ("2006-01-02T15:04:05.999999999Z07:00").
+// How FormatTime writes a time. The defaults give RFC 3339 with up to nine
+// fractional digits ("2006-01-02T15:04:05.999999999Z07:00").
+struct TimeLayout {
+  enum class Zone {
+    kColon,    // "Z" at a zero offset, else "+07:00"
+    kCompact,  // "Z" at a zero offset, else "+0700"
+    kNone,     // nothing: the reader knows the zone
+  };
+  char date_separator = '-';  // between year, month and day
+  char time_separator = 'T';  // between the date and the time of day
+  int fraction_digits = 9;    // 0..9 digits of the second after a ".", truncated
+  bool trim_fraction = true;  // drop its trailing zeros, and the "." with the last
+  Zone zone = Zone::kColon;
+};
+
+// "YYYY-MM-DDThh:mm:ss", then the fraction and the zone, in t's own zone,
+// with the separators, digits and zone form of the layout. The year has at
+// least four digits.
+std::string FormatTime(const Time& t, const TimeLayout& layout);
+
+// FormatTime with the default layout.
 std::string FormatRFC3339Nano(const Time& t);
 
 // A duration as Go prints one: "0s", "750ns", "1.5µs", "42ms", "1.234s",

@@ -171,27 +171,10 @@ std::string_view TextTag(Level level) {
   }
 }
 
-// "2006-01-02T15:04:05.000Z0700".
-std::string DefaultTextTime(const common::Time& t) {
-  const common::CivilTime c = common::ToCivil(t);
-  std::string out = common::StringPrintf("%04lld-%02d-%02dT%02d:%02d:%02d.%03d",
-                                         static_cast<long long>(c.year), c.month, c.day, c.hour,
-                                         c.minute, c.second, static_cast<int>(c.nanos / 1000000));
-  if (c.offset_seconds == 0) {
-    out.push_back('Z');
-  } else {
-    int32_t off = c.offset_seconds;
-    const char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += common::StringPrintf("%c%02d%02d", sign, off / 3600, (off % 3600) / 60);
-  }
-  return out;
-}
-
 std::string LayoutTextTime(const common::Time& t, const std::string& layout) {
   const time_t secs = static_cast<time_t>(t.UnixSeconds());
   struct tm tm_local;
-  if (localtime_r(&secs, &tm_local) == nullptr) return DefaultTextTime(t);
+  if (localtime_r(&secs, &tm_local) == nullptr) return FormatTextTimestamp(t);
   char buf[256];
   const size_t n = strftime(buf, sizeof buf, layout.c_str(), &tm_local);
   return std::string(buf, n);
@@ -327,7 +310,7 @@ class IntLogger final : public Logger {
   std::string TextLine(const common::Time& now, Level level, std::string_view message,
                        const Pairs& pairs, const std::source_location* where) const {
     std::string line =
-        time_format_.empty() ? DefaultTextTime(now) : LayoutTextTime(now, time_format_);
+        time_format_.empty() ? FormatTextTimestamp(now) : LayoutTextTime(now, time_format_);
     line.push_back(' ');
     line.append(TextTag(level));
     if (caller_ && where != nullptr && where->line() != 0) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 
 #include "common/error.h"
@@ -238,22 +237,13 @@ void AppendJSON(const nlohmann::json& value, std::string* out) {
 }
 
 std::string FormatJSONTimestamp(const common::Time& t) {
-  const common::CivilTime c = common::ToCivil(t);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.%06d",
-                        static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second,
-                        static_cast<int>(c.nanos / 1000));
-  std::string out(buf, static_cast<size_t>(n));
-  if (c.offset_seconds == 0) {
-    out.push_back('Z');
-  } else {
-    int32_t off = c.offset_seconds;
-    const char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, (off % 3600) / 60);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return common::FormatTime(t, {.fraction_digits = 6, .trim_fraction = false});
+}
+
+std::string FormatTextTimestamp(const common::Time& t) {
+  return common::FormatTime(
+      t,
+      {.fraction_digits = 3, .trim_fraction = false, .zone = common::TimeLayout::Zone::kCompact});
 }
 
 FieldRank RankOfKey(std::string_view key) {

@@ -1,4 +1,4 @@
-// JSON text for log lines, and the line-length limit.
+// JSON text and timestamps for log lines, and the line-length limit.
 //
 // The encoding follows the host's JSON reader conventions: strings escape
 // '"', '\\' and control characters, and also '<', '>', '&', U+2028 and U+2029
@@ -36,6 +36,11 @@ void AppendJSON(const nlohmann::json& value, std::string* out);
 // "2006-01-02T15:04:05.000000Z07:00" in t's own zone: six fractional digits
 // (truncated) and "Z" for a zero offset.
 std::string FormatJSONTimestamp(const common::Time& t);
+
+// "2006-01-02T15:04:05.000Z0700" in t's own zone: the text form's time when
+// no layout is set; three fractional digits (truncated), an offset without
+// a colon and "Z" for a zero offset.
+std::string FormatTextTimestamp(const common::Time& t);
 
 // How readily a field gives up bytes when a line is too long.
 enum class FieldRank {

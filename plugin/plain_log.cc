@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <ctime>
 #include <mutex>
 #include <string>
 
 #include "common/error.h"
+#include "common/time.h"
 
 namespace plugin {
 
@@ -21,6 +21,12 @@ std::mutex& Mu() {
 }
 int g_fd = STDERR_FILENO;
 bool g_owned = false;
+
+// "2006/01/02 15:04:05" in the local zone, to the second.
+constexpr common::TimeLayout kStampLayout{.date_separator = '/',
+                                          .time_separator = ' ',
+                                          .fraction_digits = 0,
+                                          .zone = common::TimeLayout::Zone::kNone};
 
 }  // namespace
 
@@ -37,12 +43,9 @@ void PlainLogf(const char* format, ...) {
   std::string message = common::StringVPrintf(format, args);
   va_end(args);
 
-  char stamp[32] = "";
-  time_t now = time(nullptr);
-  tm local{};
-  if (localtime_r(&now, &local) != nullptr)
-    strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = std::string(stamp) + message;
+  std::string line = common::FormatTime(common::Time::Now(), kStampLayout);
+  line += ' ';
+  line += message;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
 
   // A reader that went away must not end the process: SIGPIPE is held off

@@ -272,6 +272,48 @@ TEST(TimeTest, UnixConversionsAndFormatting) {
   EXPECT_EQ(FormatRFC3339Nano(z), "2006-01-02T08:04:05-07:00");
 }
 
+TEST(TimeTest, LayoutsChooseSeparatorsFractionAndZone) {
+  using Zone = TimeLayout::Zone;
+  Time plus = Time::FromUnix(1136214245, 40500000);  // 2006-01-02T15:04:05.0405Z
+  plus.utc = false;
+  plus.offset_seconds = 5 * 3600 + 45 * 60;  // 20:49:05 at +05:45
+  Time minus = Time::FromUnix(1136214245, 0);
+  minus.utc = false;
+  minus.offset_seconds = -7 * 3600;  // 08:04:05 at -07:00
+  const struct {
+    TimeLayout layout;
+    std::string plus, minus;
+  } cases[] = {
+      {{}, "2006-01-02T20:49:05.0405+05:45", "2006-01-02T08:04:05-07:00"},
+      {{.fraction_digits = 2}, "2006-01-02T20:49:05.04+05:45", "2006-01-02T08:04:05-07:00"},
+      {{.fraction_digits = 3}, "2006-01-02T20:49:05.04+05:45", "2006-01-02T08:04:05-07:00"},
+      {{.fraction_digits = 6, .trim_fraction = false},
+       "2006-01-02T20:49:05.040500+05:45",
+       "2006-01-02T08:04:05.000000-07:00"},
+      {{.fraction_digits = 1, .trim_fraction = false},
+       "2006-01-02T20:49:05.0+05:45",
+       "2006-01-02T08:04:05.0-07:00"},
+      {{.fraction_digits = 0, .trim_fraction = false},
+       "2006-01-02T20:49:05+05:45",
+       "2006-01-02T08:04:05-07:00"},
+      {{.fraction_digits = 12}, "2006-01-02T20:49:05.0405+05:45", "2006-01-02T08:04:05-07:00"},
+      {{.zone = Zone::kCompact}, "2006-01-02T20:49:05.0405+0545", "2006-01-02T08:04:05-0700"},
+      {{.zone = Zone::kNone}, "2006-01-02T20:49:05.0405", "2006-01-02T08:04:05"},
+      {{.date_separator = '/', .time_separator = ' ', .fraction_digits = 0, .zone = Zone::kNone},
+       "2006/01/02 20:49:05",
+       "2006/01/02 08:04:05"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatTime(plus, c.layout), c.plus);
+    EXPECT_EQ(FormatTime(minus, c.layout), c.minus);
+  }
+  // A zero offset is "Z" in either zone form, also for a local zone at UTC.
+  Time local_utc = Time::FromUnix(0, 0);
+  local_utc.utc = false;
+  EXPECT_EQ(FormatTime(local_utc, {.zone = Zone::kCompact}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatTime(Time::FromUnix(0, 0), {}), "1970-01-01T00:00:00Z");
+}
+
 TEST(TimeTest, DurationsPrintAsGoPrintsThem) {
   using std::chrono::nanoseconds;
   const struct {

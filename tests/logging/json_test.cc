@@ -122,5 +122,48 @@ TEST(JSONTimestampTest, SixTruncatedDigitsAndZoneOffset) {
   for (const auto& c : cases) EXPECT_EQ(FormatJSONTimestamp(c.time), c.expected);
 }
 
+// The three forms a log line or a stored record shows a time in, side by
+// side for the same instants: any change to one of them shows here.
+TEST(LogTimestampsTest, EachFormOfTheSameInstants) {
+  const auto at = [](int64_t unix, int32_t nanos, int32_t offset, bool utc) {
+    common::Time t = common::Time::FromUnix(unix, nanos);
+    t.offset_seconds = offset;
+    t.utc = utc;
+    return t;
+  };
+  const struct {
+    common::Time time;
+    std::string rfc3339, json, text;
+  } cases[] = {
+      {at(0, 0, 0, true), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000000Z",
+       "1970-01-01T00:00:00.000Z"},
+      {common::Time(), "0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000000Z",
+       "0001-01-01T00:00:00.000Z"},
+      {common::Time::FromUnixNanos(-1), "1969-12-31T23:59:59.999999999Z",
+       "1969-12-31T23:59:59.999999Z", "1969-12-31T23:59:59.999Z"},
+      {at(1700000000, 123456789, 0, true), "2023-11-14T22:13:20.123456789Z",
+       "2023-11-14T22:13:20.123456Z", "2023-11-14T22:13:20.123Z"},
+      {at(1700000000, 999999999, 0, false), "2023-11-14T22:13:20.999999999Z",
+       "2023-11-14T22:13:20.999999Z", "2023-11-14T22:13:20.999Z"},
+      {at(1700000000, 1000, 19800, false), "2023-11-15T03:43:20.000001+05:30",
+       "2023-11-15T03:43:20.000001+05:30", "2023-11-15T03:43:20.000+0530"},
+      {at(1700000000, 0, -18000, false), "2023-11-14T17:13:20-05:00",
+       "2023-11-14T17:13:20.000000-05:00", "2023-11-14T17:13:20.000-0500"},
+      {at(1700000000, 120000000, -12600, false), "2023-11-14T18:43:20.12-03:30",
+       "2023-11-14T18:43:20.120000-03:30", "2023-11-14T18:43:20.120-0330"},
+      {at(1700000000, 100, -1800, false), "2023-11-14T21:43:20.0000001-00:30",
+       "2023-11-14T21:43:20.000000-00:30", "2023-11-14T21:43:20.000-0030"},
+      {at(951782400, 5000000, 3600, false), "2000-02-29T01:00:00.005+01:00",
+       "2000-02-29T01:00:00.005000+01:00", "2000-02-29T01:00:00.005+0100"},
+      {at(253402300799, 10, 0, true), "9999-12-31T23:59:59.00000001Z",
+       "9999-12-31T23:59:59.000000Z", "9999-12-31T23:59:59.000Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::FormatRFC3339Nano(c.time), c.rfc3339);
+    EXPECT_EQ(FormatJSONTimestamp(c.time), c.json);
+    EXPECT_EQ(FormatTextTimestamp(c.time), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace logging
