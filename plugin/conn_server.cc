@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "plugin/tls_pipe.h"
+
 namespace plugin {
 
 namespace {
@@ -24,8 +26,6 @@ namespace {
 constexpr int kHandshakeTimeoutMs = 120 * 1000;
 // Poll interval used only when the stop pipe could not be made.
 constexpr int kFallbackPollMs = 200;
-// How long a relay may go on after a stop to deliver what gRPC wrote.
-constexpr int kDrainTimeoutMs = 5 * 1000;
 
 void SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -192,167 +192,37 @@ void ConnectionServer::Relay(int conn) {
 
   SetNonBlocking(conn);
   SSL* ssl = SSL_new(tls_->ctx());
-  if (ssl == nullptr || SSL_set_fd(ssl, conn) != 1) {
-    ERR_clear_error();
-    SSL_free(ssl);
-    close(conn);
-    return;
-  }
-
-  // Handshake, bounded in time and ended by Stop.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMs);
-  bool handshaken = false;
-  for (;;) {
-    ERR_clear_error();
-    int r = SSL_accept(ssl);
-    if (r == 1) {
-      handshaken = true;
-      break;
+  if (ssl != nullptr && SSL_set_fd(ssl, conn) == 1 && Handshake(ssl, conn)) {
+    int pair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+      if (!GiveToGRPC(pair[1])) close(pair[1]);
+      SetNonBlocking(pair[0]);
+      TLSPipe(ssl, conn, pair[0], stop_rd_).Carry([this] { return IsStopped(); });
+      close(pair[0]);
     }
-    int e = SSL_get_error(ssl, r);
-    short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (events == 0) break;
-    if (!WaitFd(conn, events, static_cast<int>(RemainingMs(deadline)))) break;
-  }
-  ERR_clear_error();
-
-  int pair[2] = {-1, -1};
-  if (handshaken && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-    if (!GiveToGRPC(pair[1])) close(pair[1]);
-    const int plain = pair[0];
-    SetNonBlocking(plain);
-    Carry(ssl, conn, plain);
-    close(plain);
   }
   ERR_clear_error();
   SSL_free(ssl);
   close(conn);
 }
 
-void ConnectionServer::Carry(SSL* ssl, int conn, int plain) {
-  // Decrypted bytes on their way to gRPC, and gRPC's bytes on their way to
-  // the client.
-  char to_plain[16384];
-  size_t to_plain_len = 0, to_plain_off = 0;
-  char to_tls[16384];
-  size_t to_tls_len = 0, to_tls_off = 0;
-  bool tls_eof = false;       // the client sends nothing more
-  bool plain_shut = false;    // gRPC has been told so
-  bool plain_eof = false;     // gRPC sends nothing more
-  bool plain_closed = false;  // gRPC reads nothing more
-  // After Stop the relay goes on until gRPC has closed its side and all it
-  // wrote has reached the client (the reply to a shutdown request, for
-  // one), for at most kDrainTimeoutMs.
-  bool draining = false;
-  std::chrono::steady_clock::time_point drain_deadline;
+bool ConnectionServer::Handshake(SSL* ssl, int conn) {
+  // Bounded in time and ended by Stop.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMs);
   for (;;) {
-    bool progress = false;
-    short tls_events = 0, plain_events = 0;
-
-    if (!tls_eof && to_plain_off == to_plain_len) {
-      ERR_clear_error();
-      int n = SSL_read(ssl, to_plain, sizeof(to_plain));
-      if (n > 0) {
-        // Bytes gRPC will never read are dropped.
-        to_plain_len = plain_closed ? 0 : static_cast<size_t>(n);
-        to_plain_off = 0;
-        progress = true;
-      } else {
-        int e = SSL_get_error(ssl, n);
-        if (e == SSL_ERROR_WANT_READ) {
-          tls_events |= POLLIN;
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          tls_events |= POLLOUT;
-        } else if (e == SSL_ERROR_ZERO_RETURN) {
-          tls_eof = true;  // close_notify: the client may still read
-          progress = true;
-        } else {
-          return;  // the client's end is gone: nobody to flush to
-        }
-      }
-    }
-    if (to_plain_off < to_plain_len) {
-      ssize_t n = send(plain, to_plain + to_plain_off, to_plain_len - to_plain_off, MSG_NOSIGNAL);
-      if (n > 0) {
-        to_plain_off += static_cast<size_t>(n);
-        progress = true;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        plain_events |= POLLOUT;
-      } else {
-        // gRPC closed its side; what it wrote before may still be unread.
-        plain_closed = true;
-        to_plain_off = to_plain_len = 0;
-        progress = true;
-      }
-    }
-    if (tls_eof && !plain_shut && to_plain_off == to_plain_len) {
-      shutdown(plain, SHUT_WR);
-      plain_shut = true;
-    }
-    if (!plain_eof && to_tls_off == to_tls_len) {
-      ssize_t n = read(plain, to_tls, sizeof(to_tls));
-      if (n > 0) {
-        to_tls_len = static_cast<size_t>(n);
-        to_tls_off = 0;
-        progress = true;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        plain_events |= POLLIN;
-      } else {
-        plain_eof = true;
-        progress = true;
-      }
-    }
-    if (to_tls_off < to_tls_len) {
-      ERR_clear_error();
-      int n = SSL_write(ssl, to_tls + to_tls_off, static_cast<int>(to_tls_len - to_tls_off));
-      if (n > 0) {
-        to_tls_off += static_cast<size_t>(n);
-        progress = true;
-      } else {
-        int e = SSL_get_error(ssl, n);
-        if (e == SSL_ERROR_WANT_READ) {
-          tls_events |= POLLIN;
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          tls_events |= POLLOUT;
-        } else {
-          return;  // the client's end is gone
-        }
-      }
-    }
-    if (plain_eof && to_tls_off == to_tls_len) {
-      // Everything gRPC wrote is in the connection's send buffer, which the
-      // kernel delivers after the close.
-      ERR_clear_error();
-      SSL_shutdown(ssl);  // best effort close_notify
-      return;
-    }
-    if (progress) continue;
-
-    int wait_ms = -1;
-    if (draining) {
-      wait_ms = static_cast<int>(RemainingMs(drain_deadline));
-      if (wait_ms == 0) return;
-    } else if (stop_rd_ < 0) {
-      wait_ms = kFallbackPollMs;
-    }
-    pollfd fds[3] = {{tls_events ? conn : -1, tls_events, 0},
-                     {plain_events ? plain : -1, plain_events, 0},
-                     {draining ? -1 : stop_rd_, POLLIN, 0}};
-    int n = poll(fds, 3, wait_ms);
-    if (n < 0 && errno != EINTR) return;
-    if (draining) continue;
-    bool stop = n > 0 && fds[2].revents != 0;
-    if (stop_rd_ < 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop = stopped_;
-    }
-    if (stop) {
-      draining = true;
-      drain_deadline =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
-    }
+    ERR_clear_error();
+    const int r = SSL_accept(ssl);
+    if (r == 1) return true;
+    const short events = PollEventsFor(SSLOutcomeOf(ssl, r));
+    if (events == 0) return false;
+    if (!WaitFd(conn, events, static_cast<int>(RemainingMs(deadline)))) return false;
   }
+}
+
+bool ConnectionServer::IsStopped() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopped_;
 }
 
 }  // namespace plugin

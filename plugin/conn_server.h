@@ -4,7 +4,9 @@
 // is handed to it as a file descriptor. Without TLS the connection itself is
 // handed over. With TLS, a relay thread per connection runs the TLS server
 // handshake (so a slow client never holds up the accept loop) and then
-// carries the plaintext over a socket pair whose other end gRPC reads.
+// carries the plaintext over a socket pair whose other end gRPC reads (see
+// TLSPipe). gRPC's own TLS is not used: it serves only connections it
+// accepts itself, and it offers a P-521 certificate on TLS 1.3 only.
 // A relay outlives Stop for a short while: until gRPC has closed its end and
 // everything it wrote there has gone out to the client.
 //
@@ -48,10 +50,13 @@ class ConnectionServer {
  private:
   void HandOver(int conn);
   void StartRelay(int conn);
+  // Serves one TLS connection: handshake, then the plaintext carried to
+  // and from gRPC over a socket pair.
   void Relay(int conn);
-  // Carries bytes between the TLS connection and gRPC's plaintext socket
-  // until gRPC's side has ended and been flushed, or the client is gone.
-  void Carry(SSL* ssl, int conn, int plain);
+  // The TLS server handshake, bounded in time; false when it failed, timed
+  // out or the server stopped.
+  bool Handshake(SSL* ssl, int conn);
+  bool IsStopped();
   // Hands fd to the gRPC server unless stopped; false when it was not taken.
   bool GiveToGRPC(int fd);
   // Waits for events on fd, or the stop signal, for at most timeout_ms (-1:

@@ -230,6 +230,9 @@ common::Result<std::shared_ptr<TLSContext>> TLSContext::New(const TLSConfig& con
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return Fail("tls: minimum version");
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record's header and body in one read, and several records when they
+  // are there.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
   // Sessions may be resumed; resumption with client verification needs a
   // session id context.

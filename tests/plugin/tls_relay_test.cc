@@ -4,6 +4,9 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -133,6 +136,103 @@ TEST_F(TLSRelayTest, AClientThatNeverHandshakesHoldsUpNobody) {
   rs->server.Stop();
   EXPECT_TRUE(plugintest::WaitUntil([&] { return rs->Done(); }));
   close(idle);
+}
+
+// A TLS client that can send many records in one write, and reads HTTP/2
+// frames back. Fails the test on any broken step.
+class RawTLSClient {
+ public:
+  RawTLSClient(const std::string& path, const GeneratedCert& cert) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    // A relay that loses bytes leaves the read waiting: bounded here.
+    timeval tv{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    BIO* cb = BIO_new_mem_buf(cert.CertPEM.data(), static_cast<int>(cert.CertPEM.size()));
+    BIO* kb = BIO_new_mem_buf(cert.KeyPEM.data(), static_cast<int>(cert.KeyPEM.size()));
+    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, x);
+    SSL_CTX_use_PrivateKey(ctx_, k);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    BIO_free(cb);
+    BIO_free(kb);
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(ctx_, kAlpn, sizeof(kAlpn));
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    EXPECT_EQ(SSL_connect(ssl_), 1);
+  }
+  ~RawTLSClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+
+  // Sends bytes as one TLS record per byte, all records in one write.
+  void SendBytePerRecord(const std::string& bytes) {
+    BIO* collect = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl_, collect);
+    for (char c : bytes) ASSERT_EQ(SSL_write(ssl_, &c, 1), 1);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(collect, &data);
+    ASSERT_GT(len, static_cast<long>(bytes.size()));
+    ASSERT_EQ(write(fd_, data, static_cast<size_t>(len)), len);
+    SSL_set0_wbio(ssl_, BIO_new_socket(fd_, BIO_NOCLOSE));
+  }
+
+  // Reads frames until a PING acknowledgement; its 8 bytes of data, or
+  // empty when the connection ended or went quiet first.
+  std::string ReadUntilPingAck() {
+    for (;;) {
+      std::string header = ReadExactly(9);
+      if (header.size() != 9) return {};
+      const size_t len = (static_cast<unsigned char>(header[0]) << 16) |
+                         (static_cast<unsigned char>(header[1]) << 8) |
+                         static_cast<unsigned char>(header[2]);
+      std::string payload = ReadExactly(len);
+      if (payload.size() != len) return {};
+      if (header[3] == 0x06 && (header[4] & 0x01) != 0) return payload;
+    }
+  }
+
+ private:
+  std::string ReadExactly(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      int r = SSL_read(ssl_, out.data() + got, static_cast<int>(n - got));
+      if (r <= 0) {
+        ERR_clear_error();
+        out.resize(got);
+        return out;
+      }
+      got += static_cast<size_t>(r);
+    }
+    return out;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+TEST_F(TLSRelayTest, RecordsThatArriveTogetherAllReachGRPC) {
+  // Many records in one read: the relay must pass on those that OpenSSL
+  // holds already, not wait for the socket to become readable again.
+  auto rs = Start(client_cert_.CertPEM);
+  RawTLSClient client(rs->path(), client_cert_);
+  std::string frames = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  frames.append("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // SETTINGS
+  frames.append("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9);  // PING
+  frames.append("relayed!");
+  client.SendBytePerRecord(frames);
+  EXPECT_EQ(client.ReadUntilPingAck(), "relayed!");
 }
 
 TEST_F(TLSRelayTest, AGRPCClientWithTheHostsCertificateIsServed) {
