@@ -22,7 +22,7 @@ class Error {
 
   // A failure with the given message text.
   static Error Msg(std::string text);
-  // A failure that also answers IsRecoverable().
+  // A failure that also answers recoverable().
   static Error Recoverable(std::string text, bool recoverable);
 
   bool ok() const { return state_ == nullptr; }

@@ -1,6 +1,7 @@
 // The container reference: one liblxc container object with its own
 // read/write lock, the driver's creation verbosity and the cgroup version
-// of the container's cgroup.
+// of the container's cgroup; with it, the template arguments that creation
+// passes and their validation, and the wait for a stopped container.
 //
 // Every operation takes the lock: changes exclusively, queries shared, so
 // calls on one container never overlap while calls on different containers
