@@ -57,6 +57,22 @@ TEST(ListenerTest, FreshSocketNamedPluginAndNineDigits) {
   EXPECT_TRUE(dir.Entries().empty());
 }
 
+TEST(ListenerTest, SocketPathIsCleanWhateverTheDirectoryIsSpelt) {
+  TestDir dir;
+  const std::regex name(
+      std::regex_replace(dir.path(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      "/plugin[0-9]{9}");
+  ASSERT_EQ(mkdir((dir.path() + "/x").c_str(), 0700), 0);
+  for (const std::string& spelt :
+       {dir.path() + "/", dir.path() + "//", dir.path() + "/./", dir.path() + "/x/.."}) {
+    auto made = serverListener(spelt);
+    ASSERT_TRUE(made.ok()) << spelt << ": " << made.error().message();
+    EXPECT_TRUE(std::regex_match((*made)->Address(), name)) << spelt << ": " << (*made)->Address();
+    EXPECT_TRUE((*made)->Close().ok());
+  }
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"x"});
+}
+
 TEST(ListenerTest, AcceptsAConnection) {
   TestDir dir;
   auto made = serverListener(dir.path());
