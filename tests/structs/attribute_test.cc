@@ -7,9 +7,14 @@
 #include <vector>
 
 #include "plugins/shared/structs/proto/recoverable_error.pb.h"
+#include "tests/support/attribute_conversions.h"
 
 namespace structs {
 namespace {
+
+// The host's reading, to check what the plugin's conversion sends.
+using support::ConvertProtoAttribute;
+using support::ConvertProtoAttributeMap;
 
 TEST(UnitTableTest, HoldsExactlyTheKnownUnits) {
   constexpr int64_t Ki = 1024, K = 1000;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "plugins/drivers/utils.h"
+#include "tests/support/attribute_conversions.h"
 
 namespace support {
 
@@ -178,8 +179,7 @@ drivers::Capabilities CapabilitiesFromProto(const proto::DriverCapabilities* pb)
 
 std::shared_ptr<drivers::Fingerprint> FingerprintFromProto(const proto::FingerprintResponse& pb) {
   auto fp = std::make_shared<drivers::Fingerprint>();
-  std::unique_ptr<structs::AttributeMap> attrs =
-      structs::ConvertProtoAttributeMap(&pb.attributes());
+  std::unique_ptr<structs::AttributeMap> attrs = ConvertProtoAttributeMap(&pb.attributes());
   if (attrs) fp->Attributes = std::move(*attrs);
   fp->Health = HealthStateFromProto(pb.health());
   fp->HealthDescription = pb.health_description();

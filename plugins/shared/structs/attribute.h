@@ -1,7 +1,7 @@
-// Typed node attributes, their wire conversions and the unit table.
+// Typed node attributes, their conversion to the wire and the unit table.
 //
 // Attribute is plain data; exactly one value slot is meant to be set, which
-// Validate checks. The conversions never fail and return new objects owned
+// Validate checks. The conversion never fails and returns new objects owned
 // by the caller. The unit table is built during static initialisation and
 // only read afterwards, so every function here may be called from any
 // thread.
@@ -46,13 +46,11 @@ inline AttributePtr NewStringAttribute(std::string s) {
 using ProtoAttribute = ::corvane::tarvo::plugins::shared::structs::Attribute;
 using ProtoAttributeMap = google::protobuf::Map<std::string, ProtoAttribute>;
 
-// Model map to wire map and back. An absent map (null) yields an absent map.
-// Towards the wire the value slot is the first set of Int, Float, String,
-// Bool; a record with none set travels with no value.
+// Model map to wire map, for what the plugin sends. An absent map (null)
+// yields an absent map. The value slot is the first set of Int, Float,
+// String, Bool; a record with none set travels with no value.
 std::unique_ptr<ProtoAttributeMap> ConvertStructAttributeMap(const AttributeMap* in);
-std::unique_ptr<AttributeMap> ConvertProtoAttributeMap(const ProtoAttributeMap* in);
 ProtoAttribute ConvertStructAttribute(const Attribute& in);
-AttributePtr ConvertProtoAttribute(const ProtoAttribute& in);
 
 enum class BaseUnit : uint16_t { kByte = 1, kByteRate = 2, kHertz = 3, kWatt = 4 };
 

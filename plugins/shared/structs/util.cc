@@ -19,28 +19,6 @@ ProtoAttribute ConvertStructAttribute(const Attribute& in) {
   return out;
 }
 
-AttributePtr ConvertProtoAttribute(const ProtoAttribute& in) {
-  auto out = std::make_shared<Attribute>();
-  out->Unit = in.unit();
-  switch (in.value_case()) {
-    case ProtoAttribute::kFloatVal:
-      out->Float = in.float_val();
-      break;
-    case ProtoAttribute::kIntVal:
-      out->Int = in.int_val();
-      break;
-    case ProtoAttribute::kStringVal:
-      out->String = in.string_val();
-      break;
-    case ProtoAttribute::kBoolVal:
-      out->Bool = in.bool_val();
-      break;
-    case ProtoAttribute::VALUE_NOT_SET:
-      break;
-  }
-  return out;
-}
-
 std::unique_ptr<ProtoAttributeMap> ConvertStructAttributeMap(const AttributeMap* in) {
   if (in == nullptr) return nullptr;
   auto out = std::make_unique<ProtoAttributeMap>();
@@ -49,13 +27,6 @@ std::unique_ptr<ProtoAttributeMap> ConvertStructAttributeMap(const AttributeMap*
     // an attribute with no value rather than being dereferenced.
     (*out)[name] = attr ? ConvertStructAttribute(*attr) : ProtoAttribute();
   }
-  return out;
-}
-
-std::unique_ptr<AttributeMap> ConvertProtoAttributeMap(const ProtoAttributeMap* in) {
-  if (in == nullptr) return nullptr;
-  auto out = std::make_unique<AttributeMap>();
-  for (const auto& [name, attr] : *in) (*out)[name] = ConvertProtoAttribute(attr);
   return out;
 }
 
