@@ -86,6 +86,22 @@ int ThreadCount(pid_t pid) {
   return n;
 }
 
+// CPU time that the threads of process pid have used, in microseconds
+// (the scheduler's own accounting, exact to the nanosecond).
+double CpuMicros(pid_t pid) {
+  double total_ns = 0;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::FILE* f = std::fopen((e.path() / "schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) total_ns += static_cast<double>(ns);
+    std::fclose(f);
+  }
+  return total_ns / 1000;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -235,6 +251,23 @@ int main(int argc, char** argv) {
     all = all && pass;
     std::printf("%-30s %12.1f %12.1f %6.2fx %5.2fx %6s\n", r.name.c_str(), r.plugin_us, r.bare_us,
                 ratio, r.goal, pass ? "pass" : "short");
+  }
+
+  // What a unary call costs the plugin in CPU, plain and over mutual TLS
+  // (where the relay's wait for the reply is part of it).
+  {
+    constexpr int kCalls = 2000;
+    double per_call[2] = {0, 0};
+    for (int tls = 0; tls < 2; ++tls) {
+      const pid_t pid = (tls ? *mtls : *plain)->process().pid();
+      auto stub = healthpb::Health::NewStub(NewChannel(tls ? plugin_tls : plugin_plain));
+      UnaryMicros(stub.get(), 100);
+      const double before = CpuMicros(pid);
+      UnaryMicros(stub.get(), kCalls);
+      per_call[tls] = (CpuMicros(pid) - before) / kCalls;
+    }
+    std::printf("plugin CPU per unary call: %.1f us plain, %.1f us mutual TLS (%.2fx)\n",
+                per_call[0], per_call[1], per_call[0] > 0 ? per_call[1] / per_call[0] : 0);
   }
 
   // Threads of the plain plugin: idle, with many open streams, and after
