@@ -28,6 +28,28 @@ namespace common {
 
 enum class ChannelStatus { kOk, kClosed, kCancelled, kTimeout };
 
+// Marks the current thread, while the scope lives, as a sender that holds
+// no lock and may spend a little CPU: a ready callback (NotifyWhenReady)
+// that would hand its receiver's work to another thread may then do that
+// work right here and spare the hand-off. Callbacks ask with Active. A
+// scope made with allow false marks the opposite (the inline work itself
+// runs so). Scopes nest; each restores what it found.
+class InlineReadyScope {
+ public:
+  explicit InlineReadyScope(bool allow = true) : outer_(flag()) { flag() = allow; }
+  ~InlineReadyScope() { flag() = outer_; }
+  InlineReadyScope(const InlineReadyScope&) = delete;
+  InlineReadyScope& operator=(const InlineReadyScope&) = delete;
+  static bool Active() { return flag(); }
+
+ private:
+  static bool& flag() {
+    thread_local bool allowed = false;
+    return allowed;
+  }
+  const bool outer_;
+};
+
 template <typename T>
 class Channel {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/channel.h"
 #include "lxc/driver.h"
 #include "lxc/handle.h"
 #include "lxc/state.h"
@@ -281,8 +282,13 @@ bool statsSampler::runOnce(stream& s, clock::time_point started, clock::time_poi
   std::shared_ptr<structs::TaskResourceUsage> sample = s.handle->sample(*s.trackers);
   if (!sample) return false;
   // A zero timeout makes the send a try: it succeeds only into a free slot.
-  const common::ChannelStatus status =
-      s.channel->Send(std::move(sample), {}, common::Duration::zero());
+  // This worker holds no lock, so the stream's reader may take the sample
+  // and start its write right here rather than on another thread.
+  common::ChannelStatus status;
+  {
+    common::InlineReadyScope inlineReader;
+    status = s.channel->Send(std::move(sample), {}, common::Duration::zero());
+  }
   if (status == common::ChannelStatus::kClosed) return false;
 
   if (s.interval > common::Duration::zero()) {

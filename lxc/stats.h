@@ -5,7 +5,9 @@
 // One statsSampler serves all statistics streams of a driver: one scheduler
 // thread hands each stream to a small pool of workers when its sample is
 // due (workers are added on demand, at most kMaxSamplerWorkers), so that a
-// stream costs no thread of its own.
+// stream costs no thread of its own. A worker hands each sample over
+// holding no lock, inside a common::InlineReadyScope, so the stream's
+// reader may take it and start sending it on the worker's own thread.
 // A stream ends, and its channel is closed, when its context ends or when
 // the container's CPU accounting cannot be read (the container stopped).
 // All methods may be called from any thread; the destructor stops the

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/channel.h"
+
 namespace plugin {
 
 namespace {
@@ -236,8 +238,28 @@ AsyncCall::Wakeup AsyncCall::MakeWakeup() const {
 
 void AsyncCall::Wakeup::operator()() const {
   if (!link_) return;
-  std::lock_guard<std::mutex> lock(link_->mu);
-  if (link_->call != nullptr) link_->call->Wake();
+  AsyncCall* release = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(link_->mu);
+    if (link_->call == nullptr) return;
+    if (!common::InlineReadyScope::Active()) {
+      link_->call->Wake();
+      return;
+    }
+    if (link_->call->WakeHere()) release = link_->call;
+  }
+  // The destructor takes the link's lock.
+  delete release;
+}
+
+bool AsyncCall::WakeHere() {
+  // What the call does in OnWake must not itself run further wake-ups
+  // inline on this thread.
+  common::InlineReadyScope notHere(false);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (released_ || waker_.armed()) return false;
+  OnWake();
+  return ReleasingLocked();
 }
 
 void AsyncCall::Wake() {

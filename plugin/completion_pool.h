@@ -122,6 +122,7 @@ class Waker {
   bool Arm(grpc::CompletionQueue* queue, CompletionTag* tag);
   // Call from the tag's Complete: the next Arm posts again.
   void Fired() { armed_ = false; }
+  bool armed() const { return armed_; }
 
  private:
   grpc::Alarm alarm_;
@@ -142,7 +143,9 @@ class AsyncCall {
 
   // A handle on which any thread may ask the call to run OnWake on a pool
   // thread soon; several asks before it runs give one run. Does nothing
-  // once the call has ended.
+  // once the call has ended. On a thread inside a common::InlineReadyScope
+  // OnWake runs at once on the asking thread, under the call's lock, unless
+  // a pool thread is already due to run it.
   class Wakeup {
    public:
     void operator()() const;
@@ -187,7 +190,8 @@ class AsyncCall {
   // Marks the call as matched: counted in the pool's open calls until it is
   // released.
   void Matched();
-  // Runs on a pool thread after a Wakeup, under the lock.
+  // Runs after a Wakeup, under the lock: on a pool thread, or on the waking
+  // thread when it asked from inside a common::InlineReadyScope.
   virtual void OnWake() {}
   Wakeup MakeWakeup() const;
 
@@ -196,6 +200,9 @@ class AsyncCall {
 
  private:
   void Wake();
+  // OnWake on this thread; true when the caller must delete the call (after
+  // letting go of the link).
+  bool WakeHere();
   // Releases the call when nothing is outstanding; with mu_ held. True when
   // the caller must delete it (after unlocking).
   bool ReleasingLocked();

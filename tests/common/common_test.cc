@@ -245,6 +245,30 @@ TEST(ChannelTest, NotifiedReceiverTakesWithoutWaiting) {
   }
 }
 
+// The mark of a sender that holds no lock is the thread's own, nests, and
+// each scope restores what it found.
+TEST(ChannelTest, InlineReadyScopeMarksOnlyItsThreadWhileItLives) {
+  EXPECT_FALSE(InlineReadyScope::Active());
+  {
+    InlineReadyScope outer;
+    EXPECT_TRUE(InlineReadyScope::Active());
+    bool other = true;
+    std::thread([&] { other = InlineReadyScope::Active(); }).join();
+    EXPECT_FALSE(other);
+    {
+      InlineReadyScope notHere(false);
+      EXPECT_FALSE(InlineReadyScope::Active());
+      {
+        InlineReadyScope again;
+        EXPECT_TRUE(InlineReadyScope::Active());
+      }
+      EXPECT_FALSE(InlineReadyScope::Active());
+    }
+    EXPECT_TRUE(InlineReadyScope::Active());
+  }
+  EXPECT_FALSE(InlineReadyScope::Active());
+}
+
 TEST(ChannelTest, DroppedNotificationIsNotRun) {
   auto ch = MakeChannel<int>(1);
   std::atomic<int> calls{0};

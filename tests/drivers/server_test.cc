@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -828,6 +830,90 @@ TEST_F(DriversServerTest, TaskStatsStreamForwardsSamplesUntilClosed) {
   EXPECT_EQ(cpu.percent(), 12.5);
   EXPECT_EQ(cpu.total_ticks(), 0);
   EXPECT_EQ(cpu.measured_fields_size(), 3);
+}
+
+// A producer that holds no lock marks its sends as such: the stream's
+// state then takes each sample on the producer's own thread. So a try
+// with no wait on a hand-off channel succeeds even while every thread of
+// the long-call pool is held up by a slow driver call (no other thread
+// could take the value), and the rest of the samples and the close, sent
+// the same way, reach the host in order.
+TEST_F(DriversServerTest, TaskStatsTakesSamplesOnTheSendingThreadWhenItHoldsNoLock) {
+  constexpr int kSamples = 40;
+  constexpr size_t kPoolThreads = driverPluginServer::kLongCallThreads;
+  auto stats = common::MakeChannel<std::shared_ptr<const structs::TaskResourceUsage>>(0);
+  driver_->task_stats = [stats](const common::ContextPtr&, const std::string&, Duration) {
+    return common::Result<Stream<structs::TaskResourceUsage>>(stats);
+  };
+  // Each wait holds its pool thread until released.
+  Mailbox<int> waiting;
+  auto release = common::MakeChannel<int>(kPoolThreads);
+  driver_->wait_task = [&waiting, release](const common::ContextPtr&, const std::string&) {
+    waiting.Put(1);
+    (void)release->Recv(nullptr, {}, kWait);
+    return common::Result<Stream<ExitResult>>(common::Errorf("released"));
+  };
+  Start();
+  proto::TaskStatsRequest q;
+  q.set_task_id("t1");
+  *q.mutable_collection_interval() = Seconds(1);
+  auto c = Ctx();
+  std::vector<proto::TaskStatsResponse> got;
+  Mailbox<int> received;
+  std::thread reader([&] {
+    auto stream = stub_->TaskStats(c.get(), q);
+    for (proto::TaskStatsResponse m; stream->Read(&m);) {
+      got.push_back(m);
+      if (got.size() == 1) received.Put(1);
+    }
+    grpc::Status st = stream->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+  });
+  // The stream is open once the channel has its receiver: a try with no
+  // wait is taken then. The first one is tried before the pool is held up.
+  common::InlineReadyScope noLockHeld;
+  const auto trySend = [&](int i) {
+    return stats->Send(std::make_shared<structs::TaskResourceUsage>(Sample(i)), {},
+                       Duration::zero());
+  };
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (trySend(0) != common::ChannelStatus::kOk && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Once the host has sample 0, its write's completion is on the pool's
+  // queue ahead of the waits below, so the stream waits again before they
+  // hold up every pool thread.
+  received.Take();
+  std::vector<std::thread> waits;
+  for (size_t i = 0; i < kPoolThreads; ++i) {
+    waits.emplace_back([&] {
+      auto ctx = Ctx();
+      proto::WaitTaskResponse r;
+      EXPECT_FALSE(stub_->WaitTask(ctx.get(), proto::WaitTaskRequest(), &r).ok());
+    });
+  }
+  for (size_t i = 0; i < kPoolThreads; ++i) waiting.Take();
+  // The write's completion may still be running: tries fail until the
+  // stream waits again.
+  common::ChannelStatus first = trySend(1);
+  for (int tries = 0; first != common::ChannelStatus::kOk && tries < 2000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    first = trySend(1);
+  }
+  EXPECT_EQ(first, common::ChannelStatus::kOk);
+  for (size_t i = 0; i < kPoolThreads; ++i) release->Send(1);
+  for (auto& t : waits) t.join();
+  for (int i = 2; i < kSamples; ++i) {
+    while (trySend(i) != common::ChannelStatus::kOk && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  stats->Close();
+  reader.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kSamples));
+  for (int i = 0; i < kSamples; ++i) {
+    EXPECT_EQ(got[static_cast<size_t>(i)].stats().timestamp().nanos(), i);
+  }
 }
 
 TEST_F(DriversServerTest, TaskEventsStreamEndsOnCloseOrAbsentEvent) {
