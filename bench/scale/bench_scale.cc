@@ -4,7 +4,11 @@
 // prints the plugin's threads, RSS and CPU, the CPU per statistics sample,
 // and, in the same run, the CPU of reading the same cgroup files directly
 // (each item opened once and read with pread, every task once a second in
-// the same window), with the ratio and whether each goal is met.
+// the same window), with the ratio and whether each goal is met. In the
+// same window, bare grpc++ servers (this program re-executed, see
+// bare_stats_server.h) serve the same TaskStats streams of the same tasks
+// from the same cgroup files, which shows what serving a sample over gRPC
+// costs at the least; their CPU per sample is printed beside the plugin's.
 //
 //   bench_scale [tasks] [window seconds] [plugin binary]
 //
@@ -29,10 +33,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/scale/bare_stats_server.h"
 #include "lxc/cgroup.h"
 #include "lxc/cgroup_files.h"
 #include "testhost/containers.h"
 #include "testhost/host.h"
+#include "testhost/process.h"
 #include "testhost/schema.h"
 #include "testhost/task.h"
 
@@ -145,6 +151,97 @@ struct Task {
   bool started = false;
 };
 
+// The host's side of one TaskStats stream (1 s interval) per task, each
+// read by a thread of its own that counts the samples received. Stop
+// cancels the streams and joins the threads. Counters may be read from any
+// thread.
+class StatsReaders {
+ public:
+  StatsReaders(PluginClient& client, const std::vector<std::string>& ids) : streams_(ids.size()) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      readers_.emplace_back([this, &client, id = ids[i], i] {
+        std::unique_ptr<ServerStream<driverpb::TaskStatsResponse>> s =
+            client.TaskStats(id, std::chrono::seconds(1));
+        ServerStream<driverpb::TaskStatsResponse>* stream = s.get();
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          streams_[i] = std::move(s);
+        }
+        driverpb::TaskStatsResponse r;
+        bool first = true;
+        while (!ending_.load() && stream->Next(&r)) {
+          if (first) ++streaming_;
+          first = false;
+          ++samples_;
+        }
+      });
+    }
+  }
+  ~StatsReaders() { Stop(); }
+  StatsReaders(const StatsReaders&) = delete;
+  StatsReaders& operator=(const StatsReaders&) = delete;
+
+  // Streams that have delivered their first sample.
+  size_t streaming() const { return streaming_.load(); }
+  uint64_t samples() const { return samples_.load(); }
+
+  void Stop() {
+    ending_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& s : streams_) {
+        if (s) s->Cancel();
+      }
+    }
+    for (auto& t : readers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::atomic<uint64_t> samples_{0};
+  std::atomic<size_t> streaming_{0};
+  std::atomic<bool> ending_{false};
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ServerStream<driverpb::TaskStatsResponse>>> streams_;  // mu_
+  std::vector<std::thread> readers_;
+};
+
+// A bare stats server process with its client and streams.
+struct BareServer {
+  int cqThreads = 1;
+  std::unique_ptr<Process> process;
+  std::unique_ptr<PluginClient> client;
+  std::unique_ptr<StatsReaders> readers;
+  double cpu0 = 0, cpu1 = 0;
+  uint64_t samples0 = 0, samples1 = 0;
+
+  double PerSample() const {
+    const uint64_t taken = samples1 - samples0;
+    return taken ? (cpu1 - cpu0) / static_cast<double>(taken) : 0;
+  }
+};
+
+// Starts this program as a bare stats server on socket serving the tasks
+// of taskFile; waits for its "ready" line.
+common::Result<std::unique_ptr<Process>> StartBareServer(const std::string& socket,
+                                                         const std::string& taskFile,
+                                                         int cqThreads) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return common::Errorf("cannot find this program: %s", ec.message().c_str());
+  SpawnOptions spawn;
+  spawn.program = self.string();
+  spawn.args = {"--bare-stats-server", socket, taskFile, std::to_string(cqThreads)};
+  spawn.env = CurrentEnvironment();
+  common::Result<std::unique_ptr<Process>> process = Process::Spawn(std::move(spawn));
+  if (!process.ok()) return process.error();
+  common::Result<std::string> line = (*process)->FirstStdoutLine(std::chrono::seconds(30));
+  if (!line.ok()) return line.error();
+  if (*line != "ready") return common::Errorf("unexpected first line %s", line->c_str());
+  return process;
+}
+
 template <typename Body>
 void InParallel(size_t n, size_t width, Body body) {
   std::atomic<size_t> next{0};
@@ -160,6 +257,9 @@ void InParallel(size_t n, size_t width, Body body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--bare-stats-server") {
+    return bench::RunBareStatsServer(std::vector<std::string>(argv + 2, argv + argc));
+  }
   const size_t n = argc > 1 ? static_cast<size_t>(std::max(1, std::atoi(argv[1]))) : 10;
   const int window = argc > 2 ? std::max(2, std::atoi(argv[2])) : 10;
   const std::string plugin = argc > 3 ? argv[3] : "build/main/tarvo-driver-lxc";
@@ -224,47 +324,30 @@ int main(int argc, char** argv) {
                                        [](const Task& t) { return t.started && t.pid > 0; });
 
   // Every task: an open wait and a stream at one sample a second.
-  std::atomic<uint64_t> samples{0};
-  std::atomic<bool> ending{false};
-  std::mutex streamsMu;
-  std::vector<std::unique_ptr<ServerStream<driverpb::TaskStatsResponse>>> streams(n);
-  std::vector<std::thread> readers;
   std::vector<std::thread> waiters;
-  std::atomic<size_t> streaming{0};
+  std::vector<std::string> startedIds;
   for (size_t i = 0; i < n; ++i) {
     if (!tasks[i].started) continue;
+    startedIds.push_back(tasks[i].config.id());
     waiters.emplace_back(
         [&, i] { (void)client.WaitTask(tasks[i].config.id(), std::chrono::hours(1)); });
-    readers.emplace_back([&, i] {
-      std::unique_ptr<ServerStream<driverpb::TaskStatsResponse>> s =
-          client.TaskStats(tasks[i].config.id(), std::chrono::seconds(1));
-      ServerStream<driverpb::TaskStatsResponse>* stream = s.get();
-      {
-        std::lock_guard<std::mutex> lock(streamsMu);
-        streams[i] = std::move(s);
-      }
-      driverpb::TaskStatsResponse r;
-      bool first = true;
-      while (!ending.load() && stream->Next(&r)) {
-        if (first) ++streaming;
-        first = false;
-        ++samples;
-      }
-    });
   }
-  const auto openDeadline = Clock::now() + std::chrono::seconds(120 + n / 2);
-  while (streaming.load() < running && Clock::now() < openDeadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // settle
+  StatsReaders pluginStreams(client, startedIds);
+  const auto waitStreaming = [&](const StatsReaders& r, size_t want) {
+    const auto openDeadline = Clock::now() + std::chrono::seconds(120 + n / 2);
+    while (r.streaming() < want && Clock::now() < openDeadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  waitStreaming(pluginStreams, running);
 
-  // The same files, read directly by a thread of this process in the same
-  // window and at the same pace (every task's items once a second), while
-  // the plugin's streams run as they would.
+  // The cgroup directories of every running task, for the direct reads
+  // and the bare servers.
   const lxc::CgroupVersion version = lxc::cgroupVersionOf(lxc::detectCgroupLayout("/").layout);
   const std::vector<lxc::cgroupHierarchy> hierarchies =
       lxc::parseCgroupHierarchies(ReadText("/proc/self/mountinfo"));
   std::vector<std::unique_ptr<DirectReader>> direct;
+  std::vector<bench::BareStatsTask> bareTasks;
   for (const Task& t : tasks) {
     if (t.pid <= 0) continue;
     auto dirs = lxc::resolveCgroupDirs(hierarchies, version,
@@ -275,7 +358,39 @@ int main(int argc, char** argv) {
       items.push_back(dirs->dirOf(item) + "/" + item);
     }
     direct.push_back(std::make_unique<DirectReader>(items));
+    bareTasks.push_back({t.config.id(), *dirs});
   }
+
+  // The bare servers, one and two threads on their completion queue, each
+  // with a stream per task like the plugin's.
+  std::vector<std::string> bareIds;
+  for (const auto& t : bareTasks) bareIds.push_back(t.id);
+  const std::string bareTaskFile = scratch + "/bare-tasks";
+  std::vector<std::unique_ptr<BareServer>> bares;
+  if (!bench::WriteBareStatsTasks(bareTaskFile, bareTasks)) {
+    std::fprintf(stderr, "bare servers: cannot write the task file\n");
+  } else {
+    for (int cqThreads : {1, 2}) {
+      auto bare = std::make_unique<BareServer>();
+      bare->cqThreads = cqThreads;
+      const std::string socket = scratch + "/bare-" + std::to_string(cqThreads) + ".sock";
+      auto process = StartBareServer(socket, bareTaskFile, cqThreads);
+      if (!process.ok()) {
+        std::fprintf(stderr, "bare server: %s\n", process.error().message().c_str());
+        continue;
+      }
+      bare->process = std::move(*process);
+      bare->client = std::make_unique<PluginClient>(DialUnix(socket, nullptr));
+      bare->readers = std::make_unique<StatsReaders>(*bare->client, bareIds);
+      bares.push_back(std::move(bare));
+    }
+  }
+  for (const auto& b : bares) waitStreaming(*b->readers, bareIds.size());
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // settle
+
+  // The same files, read directly by a thread of this process in the same
+  // window and at the same pace (every task's items once a second), while
+  // the plugin's streams run as they would.
   // Each way in a thread of its own, once a second over every task; the
   // two are half a second apart, so neither warms the other's caches.
   struct Paced {
@@ -300,11 +415,19 @@ int main(int argc, char** argv) {
   std::thread keptThread(pace, &kept, Clock::duration::zero(), false);
   std::thread reopenedThread(pace, &reopened, std::chrono::milliseconds(500), true);
 
-  const uint64_t samples0 = samples.load();
+  for (auto& b : bares) {
+    b->samples0 = b->readers->samples();
+    b->cpu0 = ProcessCpuSeconds(b->process->pid());
+  }
+  const uint64_t samples0 = pluginStreams.samples();
   const double cpu0 = ProcessCpuSeconds(pluginPid);
   std::this_thread::sleep_until(windowEnd);
   const double cpu1 = ProcessCpuSeconds(pluginPid);
-  const uint64_t samples1 = samples.load();
+  const uint64_t samples1 = pluginStreams.samples();
+  for (auto& b : bares) {
+    b->cpu1 = ProcessCpuSeconds(b->process->pid());
+    b->samples1 = b->readers->samples();
+  }
   const long threads = StatusNumber(pluginPid, "Threads");
   const long rssKb = StatusNumber(pluginPid, "VmRSS");
   keptThread.join();
@@ -346,6 +469,15 @@ int main(int argc, char** argv) {
               reopened.PerSample() * 1e6, times(reopened.PerSample()));
   std::printf("  %-40s %9.1f us %8.2fx\n", "direct: pread back to back (warm)", loopPerSample * 1e6,
               times(loopPerSample));
+  for (const auto& b : bares) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "bare gRPC server, %d CQ thread%s", b->cqThreads,
+                  b->cqThreads == 1 ? "" : "s");
+    std::printf("  %-40s %9.1f us %8.2fx   (%llu samples, %.1f x direct)\n", name,
+                b->PerSample() * 1e6, times(b->PerSample()),
+                static_cast<unsigned long long>(b->samples1 - b->samples0),
+                kept.PerSample() > 0 ? b->PerSample() / kept.PerSample() : 0.0);
+  }
   std::printf("goals:\n");
   std::printf("  %-46s %s%s\n", "at most 64 plugin threads at 1000 tasks",
               threads <= 64 ? "pass" : "short", n < 1000 ? " (measured at fewer tasks)" : "");
@@ -355,14 +487,8 @@ int main(int argc, char** argv) {
 
   // Everything ends: streams, then the tasks (busybox ignores the halt
   // request; a zero timeout stops it outright), then the plugin.
-  ending = true;
-  {
-    std::lock_guard<std::mutex> lock(streamsMu);
-    for (auto& s : streams) {
-      if (s) s->Cancel();
-    }
-  }
-  for (auto& t : readers) t.join();
+  bares.clear();  // their streams end, and the processes are killed
+  pluginStreams.Stop();
   InParallel(n, 16, [&](size_t i) {
     if (!tasks[i].started) return;
     (void)client.StopTask(tasks[i].config.id(), std::chrono::seconds(0), "");
