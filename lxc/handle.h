@@ -59,6 +59,8 @@ common::Time nowToMillisecond();
 // each other's samples. No lock: one stream is sampled by one worker at a
 // time.
 struct cpuRateTrackers {
+  // On the monotonic clock and the node's CPU count.
+  cpuRateTrackers() = default;
   cpuRateTrackers(const stats::CpuStats::NowFunc& now, int cpus)
       : total(now, cpus), user(now, cpus), system(now, cpus) {}
   stats::CpuStats total;

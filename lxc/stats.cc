@@ -106,7 +106,13 @@ std::shared_ptr<structs::TaskResourceUsage> taskHandle::sample(cpuRateTrackers& 
     return nullptr;
   }
   const int64_t timestamp = common::Time::Now().UnixNanos();
+  return usageRecord(read, trackers, readCgroupMemory(version, *source, logger_), timestamp);
+}
 
+std::shared_ptr<structs::TaskResourceUsage> usageRecord(const cgroupCpuRead& read,
+                                                        cpuRateTrackers& trackers,
+                                                        structs::MemoryStats memory,
+                                                        int64_t timestamp) {
   auto cpu = std::make_shared<structs::CpuStats>();
   cpu->SystemMode = trackers.system.Percent(static_cast<double>(read.cpu.ticks.system));
   cpu->UserMode = trackers.user.Percent(static_cast<double>(read.cpu.ticks.user));
@@ -115,11 +121,9 @@ std::shared_ptr<structs::TaskResourceUsage> taskHandle::sample(cpuRateTrackers& 
       static_cast<double>(read.cpu.ticks.user) + static_cast<double>(read.cpu.ticks.system);
   cpu->Measured = LXCMeasuredCpuStats();
 
-  auto memory = std::make_shared<structs::MemoryStats>(readCgroupMemory(version, *source, logger_));
-
   auto usage = std::make_shared<structs::ResourceUsage>();
   usage->CpuStats = std::move(cpu);
-  usage->MemoryStats = std::move(memory);
+  usage->MemoryStats = std::make_shared<structs::MemoryStats>(std::move(memory));
   auto sample = std::make_shared<structs::TaskResourceUsage>();
   sample->ResourceUsage = std::move(usage);
   sample->Timestamp = timestamp;

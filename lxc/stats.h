@@ -40,6 +40,13 @@ namespace lxc {
 class taskHandle;
 struct cpuRateTrackers;
 
+// The record of one sample: the CPU figures of read with their rates from
+// trackers, the memory figures as read, and the time of the sample.
+std::shared_ptr<structs::TaskResourceUsage> usageRecord(const cgroupCpuRead& read,
+                                                        cpuRateTrackers& trackers,
+                                                        structs::MemoryStats memory,
+                                                        int64_t timestamp);
+
 // The item texts of one container's cgroup, through liblxc. May be called
 // from any thread (the container reference serialises its calls). The
 // container must outlive the source.

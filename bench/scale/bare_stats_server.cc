@@ -13,10 +13,11 @@
 #include <sstream>
 #include <thread>
 
-#include "client/stats/cpu.h"
 #include "common/time.h"
 #include "logging/logger.h"
 #include "lxc/cgroup_files.h"
+#include "lxc/handle.h"
+#include "lxc/stats.h"
 #include "plugins/drivers/proto/driver.grpc.pb.h"
 #include "plugins/drivers/utils.h"
 
@@ -61,30 +62,13 @@ bool ReadTasks(const std::string& path, TaskTable* out) {
 // One sample of a task as the driver takes it: CPU and memory items read
 // and parsed, CPU rates from the stream's trackers. Null when the CPU part
 // cannot be read.
-struct CpuTrackers {
-  stats::CpuStats total, user, system;
-};
-
 std::shared_ptr<structs::TaskResourceUsage> Sample(const lxc::cgroupFileSource& source,
-                                                   CpuTrackers& trackers,
+                                                   lxc::cpuRateTrackers& trackers,
                                                    const logging::LoggerPtr& logger) {
   const lxc::cgroupCpuRead read = lxc::readCgroupCpu(source.version(), source);
   if (read.err || source.gone()) return nullptr;
-  auto cpu = std::make_shared<structs::CpuStats>();
-  cpu->SystemMode = trackers.system.Percent(static_cast<double>(read.cpu.ticks.system));
-  cpu->UserMode = trackers.user.Percent(static_cast<double>(read.cpu.ticks.user));
-  cpu->Percent = trackers.total.Percent(static_cast<double>(read.cpu.totalNanos));
-  cpu->TotalTicks =
-      static_cast<double>(read.cpu.ticks.user) + static_cast<double>(read.cpu.ticks.system);
-  cpu->Measured = lxc::LXCMeasuredCpuStats();
-  auto usage = std::make_shared<structs::ResourceUsage>();
-  usage->CpuStats = std::move(cpu);
-  usage->MemoryStats = std::make_shared<structs::MemoryStats>(
-      lxc::readCgroupMemory(source.version(), source, logger));
-  auto sample = std::make_shared<structs::TaskResourceUsage>();
-  sample->ResourceUsage = std::move(usage);
-  sample->Timestamp = common::Time::Now().UnixNanos();
-  return sample;
+  return lxc::usageRecord(read, trackers, lxc::readCgroupMemory(source.version(), source, logger),
+                          common::Time::Now().UnixNanos());
 }
 
 // One TaskStats call, from its request to its end. Its operations run one
@@ -188,7 +172,7 @@ class StatsCall {
   driverpb::TaskStatsResponse response_;
   grpc::Alarm alarm_;
   std::shared_ptr<lxc::cgroupFileSource> source_;
-  CpuTrackers trackers_;
+  lxc::cpuRateTrackers trackers_;
   SystemClock::duration interval_{};
   SystemClock::time_point next_;
   bool outstanding_ = true;  // one of request, write, alarm, finish; first the request
