@@ -110,6 +110,8 @@ class taskHandle {
   // from the files, so that a sample never waits on the container's lock.
   // Call before the handle is shared.
   void useCgroupFiles(std::shared_ptr<const cgroupFileSource> source);
+  // Whether samples read cgroup files (useCgroupFiles) rather than ask liblxc.
+  bool readsCgroupFiles() const { return files_ != nullptr; }
 
   // Marks the task exited now with the given exit code, signal and OOM
   // flag; later calls do nothing. Called by the exit watch.

@@ -227,12 +227,21 @@ void statsSampler::schedule() {
     const clock::time_point now = clock::now();
     // Streams due within the coalescing window go together, so that many
     // streams cost few wake-ups.
+    std::vector<streamPtr> here;
     while (!timers_.empty() && timers_.begin()->first <= now + kCoalesce) {
       auto it = streams_.find(timers_.begin()->second);
       timers_.erase(timers_.begin());
       if (it == streams_.end()) continue;
+      if (it->second->filesOpen) {
+        here.push_back(it->second);
+        continue;
+      }
       ready_.push_back(readyStream{it->second, now});
       workCv_.notify_one();
+    }
+    if (!here.empty()) {
+      sampleHere(lock, here, now);
+      continue;  // time has passed: look at the timers again
     }
     // A worker is added when there is none yet, or when due streams have
     // waited too long because every worker is busy.
@@ -264,21 +273,42 @@ void statsSampler::work() {
     // Streams left waiting with no idle worker: the scheduler decides
     // whether to add one.
     if (!ready_.empty() && idle_ == 0) scheduleCv_.notify_one();
-    lock.unlock();
-
-    clock::time_point next;
-    const bool alive = runOnce(*s, clock::now(), &next);
-
-    lock.lock();
-    if (alive && !s->ended.load() && !stop_) {
-      addTimerLocked(s, next);
-      continue;
-    }
-    streams_.erase(s->id);
-    lock.unlock();
-    finish(s);
-    lock.lock();
+    sampleLocked(lock, s);
   }
+}
+
+void statsSampler::sampleHere(std::unique_lock<std::mutex>& lock, std::vector<streamPtr>& batch,
+                              clock::time_point since) {
+  const clock::time_point budgetEnd = clock::now() + kSamplerInlineBudget;
+  for (size_t i = 0; i < batch.size() && !stop_; ++i) {
+    if (clock::now() >= budgetEnd) {
+      for (; i < batch.size(); ++i) {
+        ready_.push_back(readyStream{std::move(batch[i]), since});
+        workCv_.notify_one();
+      }
+      return;
+    }
+    const streamPtr& s = batch[i];
+    if (s->ended.load() || streams_.count(s->id) == 0) continue;
+    sampleLocked(lock, s);
+  }
+}
+
+void statsSampler::sampleLocked(std::unique_lock<std::mutex>& lock, const streamPtr& s) {
+  lock.unlock();
+  clock::time_point next;
+  const bool alive = runOnce(*s, clock::now(), &next);
+  lock.lock();
+  // The first sample has opened every file that later ones read.
+  if (alive && s->handle->readsCgroupFiles()) s->filesOpen = true;
+  if (alive && !s->ended.load() && !stop_) {
+    addTimerLocked(s, next);
+    return;
+  }
+  streams_.erase(s->id);
+  lock.unlock();
+  finish(s);
+  lock.lock();
 }
 
 bool statsSampler::runOnce(stream& s, clock::time_point started, clock::time_point* next) {

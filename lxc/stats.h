@@ -2,12 +2,18 @@
 // through the cgroup component (cgroup.h), and the sampler that streams
 // samples to the host.
 //
-// One statsSampler serves all statistics streams of a driver: one scheduler
-// thread hands each stream to a small pool of workers when its sample is
-// due (workers are added on demand, at most kMaxSamplerWorkers), so that a
-// stream costs no thread of its own. A worker hands each sample over
-// holding no lock, inside a common::InlineReadyScope, so the stream's
-// reader may take it and start sending it on the worker's own thread.
+// One statsSampler serves all statistics streams of a driver, so that a
+// stream costs no thread of its own. One scheduler thread waits for the
+// next due sample. A stream that reads its task's cgroup files, and has
+// opened them with its first sample, is sampled on the scheduler thread
+// itself: a pread of an open cgroup file waits for no lock of the driver
+// or of liblxc, and a thread hand-off costs more than the reads. Every
+// other sample (a stream's first, or one that asks liblxc, which may wait
+// for a container's lock for long) goes to a small pool of workers, added
+// on demand (at most kMaxSamplerWorkers); so do the due samples left once
+// the scheduler has spent kSamplerInlineBudget on one round. Each sample is
+// handed over holding no lock, inside a common::InlineReadyScope, so the
+// stream's reader may take it and start sending it on the sampling thread.
 // A stream ends, and its channel is closed, when its context ends or when
 // the container's CPU accounting cannot be read (the container stopped).
 // All methods may be called from any thread; the destructor stops the
@@ -70,6 +76,7 @@ common::Result<cpuTicks> cpuCounts(const Container& container);
 common::Result<int64_t> cpuTime(const Container& container);
 
 inline constexpr size_t kMaxSamplerWorkers = 16;
+inline constexpr std::chrono::milliseconds kSamplerInlineBudget{20};
 
 class statsSampler {
  public:
@@ -106,6 +113,9 @@ class statsSampler {
     common::Duration interval{};
     clock::time_point due;       // guarded by mu_
     common::Duration backoff{};  // continuous sampling with a slow reader
+    // Set after the first sample, whose reads open the task's cgroup files;
+    // guarded by mu_.
+    bool filesOpen = false;
     std::atomic<bool> ended{false};
   };
   using streamPtr = std::shared_ptr<stream>;
@@ -118,7 +128,15 @@ class statsSampler {
   // workers and adds a worker when due streams wait while every worker is
   // busy (a liblxc call may wait for a container's lock for long).
   void schedule();
+  // Samples the due streams of batch on the scheduler's thread, for up to
+  // kSamplerInlineBudget; the rest go to the workers. With mu_ held (let go
+  // around each sample).
+  void sampleHere(std::unique_lock<std::mutex>& lock, std::vector<streamPtr>& batch,
+                  clock::time_point since);
   void work();
+  // Takes one sample of s without mu_ (let go around it) and schedules the
+  // next, or removes the stream when it has ended. With mu_ held.
+  void sampleLocked(std::unique_lock<std::mutex>& lock, const streamPtr& s);
   // Takes one sample of s and offers it, and gives the time of the next;
   // false when the stream has ended.
   bool runOnce(stream& s, clock::time_point started, clock::time_point* next);

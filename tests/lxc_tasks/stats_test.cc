@@ -4,11 +4,13 @@
 #include "lxc/stats.h"
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/channel.h"
+#include "lxc/cgroup_files.h"
 #include "lxc/handle.h"
 #include "tests/lxc_tasks/fixture.h"
 
@@ -395,6 +397,79 @@ TEST_F(StatsTest, AStreamBlockedInLiblxcDoesNotHoldUpTheOthers) {
   EXPECT_GE(sampler.workerCount(), 2u);
   release = true;
   EXPECT_NE(First(slow), nullptr);
+  cancel();
+}
+
+TEST_F(StatsTest, FileStreamsKeepTheirPaceWhileEveryWorkerIsBlockedInLiblxc) {
+  // Cgroup files of a task in one directory, as the v1 controllers would
+  // have them.
+  const std::string dir = allocDir_;
+  const auto writeItem = [&](const std::string& item, const std::string& text) {
+    std::ofstream(dir + "/" + item, std::ios::trunc) << text;
+  };
+  for (const auto& [item, text] : kCgroup) writeItem(item, text);
+  lxc::cgroupDirs dirs;
+  dirs.byController = {{"cpuacct", dir}, {"memory", dir}};
+
+  auto api = support::FakeApi::Make();
+  api->Mutate("c", [](FakeContainer& c) {
+    c.defined = true;
+    c.running = true;
+    c.initPid = 1;
+    c.cgroupItems["cpuacct.stat"] = "user 1\nsystem 1";
+  });
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  api->On(support::kOpGetCgroupItem,
+          [&](FakeContainer&, const std::vector<std::string>&) -> std::optional<bool> {
+            entered = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return std::nullopt;
+          });
+  auto container = *lxc::Container::Open(*api, "c", "/x");
+  auto fromFiles =
+      std::make_shared<lxc::taskHandle>(container, 1, nullptr, common::Time(), logging::Discard());
+  fromFiles->useCgroupFiles(
+      std::make_shared<lxc::cgroupFileSource>(dirs, lxc::cgroupCpuItems(lxc::CgroupVersion::kV1)));
+  auto fromLiblxc =
+      std::make_shared<lxc::taskHandle>(container, 1, nullptr, common::Time(), logging::Discard());
+
+  // One worker: the first samples of the file streams open their files on
+  // it, then a liblxc read takes it for good.
+  lxc::statsSampler sampler(1);
+  auto [ctx, cancel] = common::Context::WithCancel(nullptr);
+  std::vector<drivers::Stream<structs::TaskResourceUsage>> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.push_back(sampler.Start(fromFiles, ctx, std::chrono::milliseconds(10)));
+  }
+  for (auto& stream : streams) ASSERT_NE(First(stream), nullptr);
+  auto stuck = sampler.Start(fromLiblxc, ctx, std::chrono::hours(1));
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+
+  // Every file stream goes on, and its samples read the files afresh.
+  writeItem("cpuacct.stat", "user 900\nsystem 100\n");
+  for (auto& stream : streams) {
+    std::shared_ptr<const structs::TaskResourceUsage> sample;
+    for (int i = 0; i < 100; ++i) {
+      sample = First(stream);
+      ASSERT_NE(sample, nullptr);
+      if (sample->ResourceUsage->CpuStats->TotalTicks == 1000.0) break;
+    }
+    EXPECT_EQ(sample->ResourceUsage->CpuStats->TotalTicks, 1000.0);
+  }
+  EXPECT_EQ(sampler.workerCount(), 1u);
+
+  // The task's exit ends them all, and they leave the sampler.
+  fromFiles->markExited();
+  for (auto& stream : streams) {
+    common::ChannelStatus status;
+    while (stream->Recv(&status, {}, std::chrono::seconds(60)).has_value()) {
+    }
+    EXPECT_EQ(status, common::ChannelStatus::kClosed);
+  }
+  EXPECT_TRUE(WaitFor([&] { return sampler.streamCount() == 1; }));
+  release = true;
+  EXPECT_NE(First(stuck), nullptr);
   cancel();
 }
 
