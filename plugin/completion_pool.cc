@@ -1,5 +1,6 @@
 #include "plugin/completion_pool.h"
 
+#include <grpc/grpc.h>
 #include <grpc/support/time.h>
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -133,8 +134,11 @@ std::shared_ptr<CompletionPool> CompletionPool::Attach(grpc::ServerBuilder* buil
   // choice in Serve).
   std::shared_ptr<CompletionPool> pool(new CompletionPool(builder->AddCompletionQueue(false)));
   try {
+    // New calls come seldom and their handlers only start operations: one
+    // thread on the server's queue is enough.
+    pool->threads_.emplace_back([p = pool.get()] { p->Run(p->queue_.get()); });
     for (size_t i = 0; i < threads; ++i)
-      pool->threads_.emplace_back([p = pool.get()] { p->Run(); });
+      pool->threads_.emplace_back([p = pool.get()] { p->Run(p->calls_.get()); });
   } catch (const std::system_error&) {
     pool->Shutdown();
     return nullptr;
@@ -155,8 +159,22 @@ std::shared_ptr<CompletionPool> CompletionPool::Attach(grpc::ServerBuilder* buil
   return pool;
 }
 
+namespace {
+
+// A queue served by Next that has no pollset: grpc++ makes such queues only
+// for itself, so it is made through gRPC's C interface and handed over.
+std::unique_ptr<grpc::CompletionQueue> NonPollingQueue() {
+  grpc_completion_queue_attributes attributes{GRPC_CQ_CURRENT_VERSION, GRPC_CQ_NEXT,
+                                              GRPC_CQ_NON_POLLING, nullptr};
+  grpc_completion_queue* queue = grpc_completion_queue_create(
+      grpc_completion_queue_factory_lookup(&attributes), &attributes, nullptr);
+  return std::make_unique<grpc::CompletionQueue>(queue);
+}
+
+}  // namespace
+
 CompletionPool::CompletionPool(std::unique_ptr<grpc::ServerCompletionQueue> queue)
-    : queue_(std::move(queue)) {}
+    : queue_(std::move(queue)), calls_(NonPollingQueue()) {}
 
 CompletionPool::~CompletionPool() { Shutdown(); }
 
@@ -167,11 +185,13 @@ void CompletionPool::Shutdown() {
       stopping_ = true;
     }
     queue_->Shutdown();
+    calls_->Shutdown();
     for (auto& t : threads_) t.join();
     // Whatever a thread-less pool still holds (Attach failed midway).
     void* tag;
     bool ok;
     while (queue_->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->Complete(ok);
+    while (calls_->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->Complete(ok);
   });
 }
 
@@ -192,10 +212,10 @@ void CompletionPool::CallEnded() {
   if (on_count_) on_count_(false, open_calls_);
 }
 
-void CompletionPool::Run() {
+void CompletionPool::Run(grpc::CompletionQueue* queue) {
   void* tag;
   bool ok;
-  while (queue_->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->Complete(ok);
+  while (queue->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->Complete(ok);
 }
 
 bool Waker::Arm(grpc::CompletionQueue* queue, CompletionTag* tag) {
@@ -265,8 +285,12 @@ bool AsyncCall::WakeHere() {
 void AsyncCall::Wake() {
   std::lock_guard<std::mutex> lock(mu_);
   if (released_) return;
+  WakeLocked();
+}
+
+void AsyncCall::WakeLocked() {
   pool_->StartOp([this] {
-    if (waker_.Arm(pool_->queue(), &wake_op_)) ++outstanding_;
+    if (waker_.Arm(pool_->callQueue(), &wake_op_)) ++outstanding_;
   });
 }
 

@@ -2,17 +2,24 @@
 //
 // Long calls (a wait, a stream) must not hold a thread each. A service marks
 // such methods asynchronous and keeps one state object per call; every
-// operation it starts on the pool's completion queue carries a
-// CompletionTag, whose Complete runs on one of the pool's threads when the
-// operation is done. Attach adds the queue to a server builder and starts
-// the service's first requests once the server built from it has started.
-// The pool also counts the calls in progress. AsyncCall is the base of
-// such call states.
+// operation it starts carries a CompletionTag, whose Complete runs on one
+// of the pool's threads when the operation is done. The pool has two
+// queues: the server's queue, on which new calls are announced (one thread
+// serves it), and the calls' queue, on which every operation of a matched
+// call completes (its writes, reads, finish, alarms and end notice). The
+// calls' queue polls nothing: a completion wakes a waiting thread through a
+// condition variable rather than through the I/O engine's wake-up
+// descriptor, which costs a system call on each side and showed as a third
+// of the pool's CPU with a thousand streams. The connections are polled by
+// the synchronous server's threads either way. Attach adds the server's
+// queue to a server builder and starts the service's first requests once
+// the server built from it has started. The pool also counts the calls in
+// progress. AsyncCall is the base of such call states.
 //
 // The pool is shared (std::shared_ptr) by the service and its call states.
 // Its threads run until Shutdown, which must come after the server built
-// from the builder has shut down (the queue may not end while the server
-// can still post to it). The server calls it itself as it is destroyed,
+// from the builder has shut down (the queues may not end while the server
+// can still post to them). The server calls it itself as it is destroyed,
 // the owner of the server may call it earlier (see Collector), and the
 // destructor calls it too. Every method may be
 // called from any thread; Complete never runs on two threads for one tag at
@@ -45,7 +52,8 @@ class CompletionTag {
 
 class CompletionPool : public std::enable_shared_from_this<CompletionPool> {
  public:
-  // Adds a completion queue and threads serving it to builder. start runs
+  // Adds the server's queue to builder, and starts one thread on it and
+  // threads on the calls' queue. start runs
   // once, on the thread that builds the server, right after the server has
   // started: it makes the first request of every asynchronous method. Null
   // when no thread could be started.
@@ -56,9 +64,13 @@ class CompletionPool : public std::enable_shared_from_this<CompletionPool> {
   CompletionPool(const CompletionPool&) = delete;
   CompletionPool& operator=(const CompletionPool&) = delete;
 
+  // Where a service requests its methods' calls (the notification queue).
   grpc::ServerCompletionQueue* queue() const { return queue_.get(); }
+  // Where the matched calls' operations complete: the queue bound to each
+  // requested call, and the one for the calls' alarms.
+  grpc::CompletionQueue* callQueue() const { return calls_.get(); }
 
-  // Ends the queue and waits for the threads to drain it (once; later calls
+  // Ends the queues and waits for the threads to drain them (once; later calls
   // return at once). From then on no operation starts (StartOp). Not from
   // a pool thread.
   void Shutdown();
@@ -100,9 +112,10 @@ class CompletionPool : public std::enable_shared_from_this<CompletionPool> {
 
  private:
   explicit CompletionPool(std::unique_ptr<grpc::ServerCompletionQueue> queue);
-  void Run();
+  void Run(grpc::CompletionQueue* queue);
 
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  const std::unique_ptr<grpc::CompletionQueue> calls_;
   std::vector<std::thread> threads_;
   std::once_flag shutdown_;
   std::shared_mutex ops_mu_;
@@ -190,9 +203,13 @@ class AsyncCall {
   // Marks the call as matched: counted in the pool's open calls until it is
   // released.
   void Matched();
-  // Runs after a Wakeup, under the lock: on a pool thread, or on the waking
-  // thread when it asked from inside a common::InlineReadyScope.
+  // Runs after a Wakeup or WakeLocked, under the lock: on a pool thread, or
+  // on the waking thread when it asked from inside a
+  // common::InlineReadyScope.
   virtual void OnWake() {}
+  // Asks for OnWake on a thread of the calls' queue, as a Wakeup does; with
+  // mu_ held (from a handler).
+  void WakeLocked();
   Wakeup MakeWakeup() const;
 
   const std::shared_ptr<CompletionPool> pool_;

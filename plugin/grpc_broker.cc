@@ -92,7 +92,7 @@ class brokerStreamCall final : public AsyncCall {
     std::lock_guard<std::mutex> lock(mu_);
     context_.AsyncNotifyWhenDone(&done_op_);
     Post(&request_op_, [this](void* tag) {
-      service_->RequestStartStream(&context_, &stream_, pool_->queue(), pool_->queue(), tag);
+      service_->RequestStartStream(&context_, &stream_, pool_->callQueue(), pool_->queue(), tag);
     });
   }
 
@@ -137,7 +137,7 @@ class brokerStreamCall final : public AsyncCall {
     }
     // The dispatcher still has the info before this one.
     waiting_ = Post(&retry_op_, [this](void* tag) {
-      retry_.Set(pool_->queue(), std::chrono::system_clock::now() + kHandOverRetry, tag);
+      retry_.Set(pool_->callQueue(), std::chrono::system_clock::now() + kHandOverRetry, tag);
     });
   }
 

@@ -132,11 +132,19 @@ class channelCall : public plugin::AsyncCall {
   bool cancelled_ = false;
 
  private:
+  // On the thread of the server's queue, which announces every new call:
+  // the driver's call is made on a thread of the calls' queue, so that a
+  // slow one holds up no new call.
   void OnRequest(bool ok) {
     if (!ok) return;  // the server is shutting down: no call, no next request
     Matched();
     Expect();  // the done tag
     SpawnNext();
+    opening_ = true;
+    WakeLocked();
+  }
+
+  void OpenAndPull() {
     grpc::Status opened = Open(driver_ctx_);
     if (!opened.ok()) {
       Fail(opened);
@@ -156,6 +164,11 @@ class channelCall : public plugin::AsyncCall {
   }
 
   void OnWake() override {
+    if (opening_) {
+      opening_ = false;
+      if (!cancelled_) OpenAndPull();
+      return;
+    }
     if (!finishing_ && !writing_ && !cancelled_ && channel_) Pull();
   }
 
@@ -169,6 +182,7 @@ class channelCall : public plugin::AsyncCall {
   Op io_op_;
   common::ContextPtr driver_ctx_;
   common::CancelFunc cancel_driver_;
+  bool opening_ = false;  // matched, the driver's call not made yet
   bool finishing_ = false;
   bool writing_ = false;
 };
@@ -180,7 +194,7 @@ class waitTaskCall final : public channelCall<ExitResult> {
 
  private:
   void Request(void* tag) override {
-    service_->RequestWaitTask(&context_, &request_, &responder_, pool_->queue(), pool_->queue(),
+    service_->RequestWaitTask(&context_, &request_, &responder_, pool_->callQueue(), pool_->queue(),
                               tag);
   }
   void SpawnNext() override { (new waitTaskCall(service_, pool_))->Start(); }
@@ -262,7 +276,7 @@ class fingerprintCall final : public streamCall<drivers::Fingerprint, proto::Fin
 
  private:
   void Request(void* tag) override {
-    service_->RequestFingerprint(&context_, &request_, &writer_, pool_->queue(), pool_->queue(),
+    service_->RequestFingerprint(&context_, &request_, &writer_, pool_->callQueue(), pool_->queue(),
                                  tag);
   }
   void SpawnNext() override { (new fingerprintCall(service_, pool_))->Start(); }
@@ -290,7 +304,8 @@ class taskStatsCall final
 
  private:
   void Request(void* tag) override {
-    service_->RequestTaskStats(&context_, &request_, &writer_, pool_->queue(), pool_->queue(), tag);
+    service_->RequestTaskStats(&context_, &request_, &writer_, pool_->callQueue(), pool_->queue(),
+                               tag);
   }
   void SpawnNext() override { (new taskStatsCall(service_, pool_))->Start(); }
   grpc::Status Open(const common::ContextPtr& ctx) override {
@@ -327,7 +342,7 @@ class taskEventsCall final : public streamCall<TaskEvent, proto::DriverTaskEvent
 
  private:
   void Request(void* tag) override {
-    service_->RequestTaskEvents(&context_, &request_, &writer_, pool_->queue(), pool_->queue(),
+    service_->RequestTaskEvents(&context_, &request_, &writer_, pool_->callQueue(), pool_->queue(),
                                 tag);
   }
   void SpawnNext() override { (new taskEventsCall(service_, pool_))->Start(); }
