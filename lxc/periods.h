@@ -23,8 +23,8 @@ struct DriverPeriods {
   // has gone while its monitor still runs, and how often.
   common::Duration exitRecordWait = std::chrono::seconds(5);
   common::Duration exitRecordPoll = std::chrono::milliseconds(100);
-  // How long DestroyTask waits for a stopped container to be reported
-  // stopped before it destroys it.
+  // How long DestroyTask, and the cleanup of a failed start, wait for a
+  // stopped container to be reported stopped before they destroy it.
   common::Duration destroySettle = std::chrono::seconds(10);
 };
 

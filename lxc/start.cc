@@ -19,10 +19,6 @@ namespace lxc {
 
 namespace {
 
-// How long the cleanup waits for a stopped container to be reported
-// stopped before it destroys it.
-constexpr common::Duration kStopSettleTimeout = std::chrono::seconds(10);
-
 // How long a step took since start, to the millisecond, as events show it.
 std::string elapsedSince(std::chrono::steady_clock::time_point start) {
   return common::FormatDuration(
@@ -41,16 +37,18 @@ common::Error checkTaskResources(const drivers::TaskConfig& task) {
 }
 
 // Undoes a failed start: stops the container first when it was started,
-// then destroys it and hands its name to removeCgroups, which removes the
-// empty cgroups an earlier container of that name left behind. Every
-// failure path passes it, so it has no default. A failure is logged
-// ("failed to clean up from an error in Start") and never returned.
-void startCleanup(Container& container, bool running, const logging::LoggerPtr& logger,
+// waiting up to settle for it to be reported stopped, then destroys it and
+// hands its name to removeCgroups, which removes the empty cgroups an
+// earlier container of that name left behind. Every failure path passes
+// it, so it has no default. A failure is logged ("failed to clean up from
+// an error in Start") and never returned.
+void startCleanup(Container& container, bool running, common::Duration settle,
+                  const logging::LoggerPtr& logger,
                   const std::function<void(const std::string&)>& removeCgroups) {
   if (running) {
     // A container that got this far is running: stop it first, so that no
     // container is left running without a task that tracks it.
-    if (container.Stop().stopped()) waitUntilStopped(container, kStopSettleTimeout);
+    if (container.Stop().stopped()) waitUntilStopped(container, settle);
   }
   common::Error err = container.Destroy();
   if (err) {
@@ -118,7 +116,11 @@ Driver::startTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   common::Result<ContainerPtr> opened = initializeContainer(*config, options);
   if (!opened.ok()) return opened.error();
   const ContainerPtr container = *opened;
-  const auto removeCgroups = [this](const std::string& name) { removeCgroupsOf(name); };
+  // Every failure after the container exists undoes it, cgroups included.
+  const auto cleanUp = [&](bool running) {
+    startCleanup(*container, running, periods_.destroySettle, logger_,
+                 [this](const std::string& name) { removeCgroupsOf(name); });
+  };
 
   // Marked until StartTask returns: should this process die on the way, the
   // next one removes the container, for which no host got a handle. A
@@ -152,22 +154,22 @@ Driver::startTask(const std::shared_ptr<drivers::TaskConfig>& config) {
 
   err = configureContainerNetwork(*container);
   if (err) {
-    startCleanup(*container, false, logger_, removeCgroups);
+    cleanUp(false);
     return err;
   }
   err = configureTerminals(*container);
   if (err) {
-    startCleanup(*container, false, logger_, removeCgroups);
+    cleanUp(false);
     return err;
   }
   err = mountVolumes(*container, *config, options, driverConfig->AllowVolumes, logger_);
   if (err) {
-    startCleanup(*container, false, logger_, removeCgroups);
+    cleanUp(false);
     return err;
   }
   err = configureTaskProcesses(*container, *config);
   if (err) {
-    startCleanup(*container, false, logger_, removeCgroups);
+    cleanUp(false);
     return err;
   }
   emitTaskEvent(*config, "Starting container");
@@ -180,13 +182,13 @@ Driver::startTask(const std::shared_ptr<drivers::TaskConfig>& config) {
     if (!reported.empty()) logger_->Warn("container monitor failed", {"error", reported});
     // A container that came up all the same (its wait for the running
     // state ran out) is stopped too.
-    startCleanup(*container, container->Running(), logger_, removeCgroups);
+    cleanUp(container->Running());
     return common::Wrap("unable to start container", err);
   }
   emitTaskEvent(*config, "Container started in " + elapsedSince(startBegan));
   err = setResourceLimits(*container, *config);
   if (err) {
-    startCleanup(*container, true, logger_, removeCgroups);
+    cleanUp(true);
     return err;
   }
 
@@ -202,7 +204,7 @@ Driver::startTask(const std::shared_ptr<drivers::TaskConfig>& config) {
   err = handle->SetDriverState(state);
   if (err) {
     logger_->Error("failed to start task, error setting driver state", {"error", err});
-    startCleanup(*container, true, logger_, removeCgroups);
+    cleanUp(true);
     return common::Wrap("failed to set driver state", err);
   }
 
