@@ -254,6 +254,247 @@ void InParallel(size_t n, size_t width, Body body) {
   for (auto& t : threads) t.join();
 }
 
+// The tasks that started: their IDs, and how many have an init process.
+std::vector<std::string> StartedIds(const std::vector<Task>& tasks) {
+  std::vector<std::string> ids;
+  for (const Task& t : tasks) {
+    if (t.started) ids.push_back(t.config.id());
+  }
+  return ids;
+}
+
+// Starts n busybox tasks through the plugin, eight at a time, each in an
+// allocation of its own under scratch.
+std::vector<Task> StartTasks(PluginClient& client, const std::string& scratch,
+                             const std::string& driverConfig, size_t n) {
+  std::vector<Task> tasks(n);
+  InParallel(n, 8, [&](size_t i) {
+    TaskDescription d;
+    d.name = "busybox";
+    d.job_name = d.task_group_name = "bench";
+    d.alloc_id = NewUniqueId("b");
+    auto dir = AllocDir::Create(scratch + "/allocs", d.alloc_id, d.name);
+    if (!dir.ok()) return;
+    Task& t = tasks[i];
+    t.config = BuildTaskConfig(d, d.alloc_id + "/" + NewUniqueId("t"), *dir, driverConfig);
+    t.container = ContainerName(d.name, d.alloc_id);
+    auto start = client.StartTask(t.config);
+    if (!start.ok()) {
+      std::fprintf(stderr, "start %s: %s\n", t.container.c_str(), StatusText(start.status).c_str());
+      return;
+    }
+    t.started = true;
+    auto inspect = client.InspectTask(t.config.id());
+    if (inspect.ok()) t.pid = std::atoi(inspect.reply.driver().attributes().at("pid").c_str());
+  });
+  return tasks;
+}
+
+// Waits until want streams of r deliver, or a deadline that grows with n.
+void WaitStreaming(const StatsReaders& r, size_t want, size_t n) {
+  const auto deadline = Clock::now() + std::chrono::seconds(120 + n / 2);
+  while (r.streaming() < want && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The cgroup files of every running task: opened for the direct reads,
+// and named for the bare servers.
+struct TaskFiles {
+  lxc::CgroupVersion version = lxc::CgroupVersion::kV1;
+  std::vector<std::unique_ptr<DirectReader>> direct;
+  std::vector<bench::BareStatsTask> bare;
+};
+
+TaskFiles ResolveTaskFiles(const std::vector<Task>& tasks) {
+  TaskFiles out;
+  out.version = lxc::cgroupVersionOf(lxc::detectCgroupLayout("/").layout);
+  const std::vector<lxc::cgroupHierarchy> hierarchies =
+      lxc::parseCgroupHierarchies(ReadText("/proc/self/mountinfo"));
+  for (const Task& t : tasks) {
+    if (t.pid <= 0) continue;
+    auto dirs = lxc::resolveCgroupDirs(hierarchies, out.version,
+                                       ReadText("/proc/" + std::to_string(t.pid) + "/cgroup"));
+    if (!dirs.ok()) continue;
+    std::vector<std::string> items;
+    for (const std::string& item : SampleItems(out.version)) {
+      items.push_back(dirs->dirOf(item) + "/" + item);
+    }
+    out.direct.push_back(std::make_unique<DirectReader>(items));
+    out.bare.push_back({t.config.id(), *dirs});
+  }
+  return out;
+}
+
+// The bare servers, one and two threads on their completion queue, each
+// with a stream per task like the plugin's; those that could not start
+// are left out (and said so).
+std::vector<std::unique_ptr<BareServer>> StartBareServers(
+    const std::string& scratch, const std::vector<bench::BareStatsTask>& tasks) {
+  std::vector<std::unique_ptr<BareServer>> bares;
+  std::vector<std::string> ids;
+  for (const auto& t : tasks) ids.push_back(t.id);
+  const std::string taskFile = scratch + "/bare-tasks";
+  if (!bench::WriteBareStatsTasks(taskFile, tasks)) {
+    std::fprintf(stderr, "bare servers: cannot write the task file\n");
+    return bares;
+  }
+  for (int cqThreads : {1, 2}) {
+    auto bare = std::make_unique<BareServer>();
+    bare->cqThreads = cqThreads;
+    const std::string socket = scratch + "/bare-" + std::to_string(cqThreads) + ".sock";
+    auto process = StartBareServer(socket, taskFile, cqThreads);
+    if (!process.ok()) {
+      std::fprintf(stderr, "bare server: %s\n", process.error().message().c_str());
+      continue;
+    }
+    bare->process = std::move(*process);
+    bare->client = std::make_unique<PluginClient>(DialUnix(socket, nullptr));
+    bare->readers = std::make_unique<StatsReaders>(*bare->client, ids);
+    bares.push_back(std::move(bare));
+  }
+  return bares;
+}
+
+// The direct reads of one way over a window: every task's items once a
+// second, by a thread of its own.
+struct Paced {
+  size_t bytes = 0;
+  uint64_t samples = 0;
+  double seconds = 0;
+  double PerSample() const { return samples ? seconds / static_cast<double>(samples) : 0; }
+};
+
+void ReadPaced(std::vector<std::unique_ptr<DirectReader>>& direct, Clock::time_point first,
+               Clock::time_point end, bool reopen, Paced* out) {
+  const double began = ThreadCpuSeconds();
+  for (auto round = first; round < end; round += std::chrono::seconds(1)) {
+    std::this_thread::sleep_until(round);
+    for (auto& r : direct) {
+      out->bytes += reopen ? r->SampleReopening() : r->Sample();
+      ++out->samples;
+    }
+  }
+  out->seconds = ThreadCpuSeconds() - began;
+}
+
+// For reference: the same reads back to back for two seconds, as fast as
+// they go (warm caches, no wake-ups), which no once-a-second reader gets.
+double BackToBackPerSample(std::vector<std::unique_ptr<DirectReader>>& direct) {
+  uint64_t samples = 0;
+  const double began = ThreadCpuSeconds();
+  for (const auto end = Clock::now() + std::chrono::seconds(2);
+       Clock::now() < end && !direct.empty();) {
+    for (auto& r : direct) {
+      (void)r->Sample();
+      ++samples;
+    }
+  }
+  return samples ? (ThreadCpuSeconds() - began) / static_cast<double>(samples) : 0;
+}
+
+// What the window measured.
+struct Measured {
+  double cpu = 0;  // plugin CPU seconds in the window
+  uint64_t samples = 0;
+  long threads = 0;
+  long rssKb = 0;
+  Paced kept, reopened;
+  double backToBack = 0;
+  double PerSample() const { return samples ? cpu / static_cast<double>(samples) : 0; }
+};
+
+// Over window seconds: the plugin's CPU and samples, the bare servers'
+// (into each), and the direct reads of both ways in the same window, half
+// a second apart so that neither warms the other's caches.
+Measured MeasureWindow(pid_t pluginPid, const StatsReaders& pluginStreams, TaskFiles& files,
+                       std::vector<std::unique_ptr<BareServer>>& bares, int window) {
+  Measured m;
+  const auto now = Clock::now();
+  const auto end = now + std::chrono::seconds(window);
+  std::thread keptThread(ReadPaced, std::ref(files.direct), now, end, false, &m.kept);
+  std::thread reopenedThread(ReadPaced, std::ref(files.direct),
+                             now + std::chrono::milliseconds(500), end, true, &m.reopened);
+  for (auto& b : bares) {
+    b->samples0 = b->readers->samples();
+    b->cpu0 = ProcessCpuSeconds(b->process->pid());
+  }
+  const uint64_t samples0 = pluginStreams.samples();
+  const double cpu0 = ProcessCpuSeconds(pluginPid);
+  std::this_thread::sleep_until(end);
+  m.cpu = ProcessCpuSeconds(pluginPid) - cpu0;
+  m.samples = pluginStreams.samples() - samples0;
+  for (auto& b : bares) {
+    b->cpu1 = ProcessCpuSeconds(b->process->pid());
+    b->samples1 = b->readers->samples();
+  }
+  m.threads = StatusNumber(pluginPid, "Threads");
+  m.rssKb = StatusNumber(pluginPid, "VmRSS");
+  keptThread.join();
+  reopenedThread.join();
+  m.backToBack = BackToBackPerSample(files.direct);
+  return m;
+}
+
+void PrintReport(size_t n, size_t running, double startSeconds, int window, long baseThreads,
+                 const Measured& m, lxc::CgroupVersion version,
+                 const std::vector<std::unique_ptr<BareServer>>& bares) {
+  const double perSample = m.PerSample();
+  const auto times = [&](double base) { return base > 0 ? perSample / base : 0.0; };
+  const double ratio = times(m.kept.PerSample());
+  std::printf("bench_scale: %zu tasks (%zu running) started in %.1f s; window %d s\n", n, running,
+              startSeconds, window);
+  std::printf("  %-40s %12s %9s\n", "measure", "value", "plugin/x");
+  std::printf("  %-40s %12ld\n", "plugin threads (before tasks)", baseThreads);
+  std::printf("  %-40s %12ld\n", "plugin threads", m.threads);
+  std::printf("  %-40s %8.1f MiB\n", "plugin RSS", static_cast<double>(m.rssKb) / 1024.0);
+  std::printf("  %-40s %10.2f %%\n", "plugin CPU", m.cpu / window * 100.0);
+  std::printf("  %-40s %12llu\n", "samples received in the window",
+              static_cast<unsigned long long>(m.samples));
+  std::printf("  %-40s %9.1f us\n", "plugin CPU per sample", perSample * 1e6);
+  std::printf("  %-40s %9.1f us %8.2fx   (%zu items, %zu bytes)\n",
+              "direct: kept descriptors, pread", m.kept.PerSample() * 1e6, ratio,
+              SampleItems(version).size(), m.kept.samples ? m.kept.bytes / m.kept.samples : 0);
+  std::printf("  %-40s %9.1f us %8.2fx\n", "direct: open, read, close each time",
+              m.reopened.PerSample() * 1e6, times(m.reopened.PerSample()));
+  std::printf("  %-40s %9.1f us %8.2fx\n", "direct: pread back to back (warm)", m.backToBack * 1e6,
+              times(m.backToBack));
+  for (const auto& b : bares) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "bare gRPC server, %d CQ thread%s", b->cqThreads,
+                  b->cqThreads == 1 ? "" : "s");
+    std::printf("  %-40s %9.1f us %8.2fx   (%llu samples, %.1f x direct)\n", name,
+                b->PerSample() * 1e6, times(b->PerSample()),
+                static_cast<unsigned long long>(b->samples1 - b->samples0),
+                m.kept.PerSample() > 0 ? b->PerSample() / m.kept.PerSample() : 0.0);
+  }
+  std::printf("goals:\n");
+  std::printf("  %-46s %s%s\n", "at most 64 plugin threads at 1000 tasks",
+              m.threads <= 64 ? "pass" : "short", n < 1000 ? " (measured at fewer tasks)" : "");
+  std::printf("  %-46s %s\n", "CPU per sample at most 1.5x the kept-descriptor reads",
+              ratio > 0 && ratio <= 1.5 ? "pass" : "short");
+  std::fflush(stdout);
+}
+
+// Stops and destroys every started task (busybox ignores the halt
+// request; a zero timeout stops it outright); whatever the plugin could
+// not remove goes through liblxc's tools.
+void RemoveTasks(PluginClient& client, const std::string& lxcPath, const std::vector<Task>& tasks,
+                 std::vector<std::thread>& waiters) {
+  InParallel(tasks.size(), 16, [&](size_t i) {
+    if (tasks[i].started) (void)client.StopTask(tasks[i].config.id(), std::chrono::seconds(0), "");
+  });
+  for (auto& t : waiters) t.join();
+  InParallel(tasks.size(), 16, [&](size_t i) {
+    if (tasks[i].started) (void)client.DestroyTask(tasks[i].config.id(), true);
+    std::error_code exists;
+    if (!tasks[i].container.empty() &&
+        std::filesystem::exists(lxcPath + "/" + tasks[i].container, exists)) {
+      (void)RemoveContainer(lxcPath, tasks[i].container);
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,211 +539,33 @@ int main(int argc, char** argv) {
   }
   const long baseThreads = StatusNumber(pluginPid, "Threads");
 
-  std::vector<Task> tasks(n);
   const auto startBegan = Clock::now();
-  InParallel(n, 8, [&](size_t i) {
-    TaskDescription d;
-    d.name = "busybox";
-    d.job_name = d.task_group_name = "bench";
-    d.alloc_id = NewUniqueId("b");
-    auto dir = AllocDir::Create(scratch + "/allocs", d.alloc_id, d.name);
-    if (!dir.ok()) return;
-    Task& t = tasks[i];
-    t.config = BuildTaskConfig(d, d.alloc_id + "/" + NewUniqueId("t"), *dir, *driverConfig);
-    t.container = ContainerName(d.name, d.alloc_id);
-    auto start = client.StartTask(t.config);
-    if (!start.ok()) {
-      std::fprintf(stderr, "start %s: %s\n", t.container.c_str(), StatusText(start.status).c_str());
-      return;
-    }
-    t.started = true;
-    auto inspect = client.InspectTask(t.config.id());
-    if (inspect.ok()) t.pid = std::atoi(inspect.reply.driver().attributes().at("pid").c_str());
-  });
+  const std::vector<Task> tasks = StartTasks(client, scratch, *driverConfig, n);
   const double startSeconds = std::chrono::duration<double>(Clock::now() - startBegan).count();
   const size_t running = std::count_if(tasks.begin(), tasks.end(),
                                        [](const Task& t) { return t.started && t.pid > 0; });
 
   // Every task: an open wait and a stream at one sample a second.
+  const std::vector<std::string> ids = StartedIds(tasks);
   std::vector<std::thread> waiters;
-  std::vector<std::string> startedIds;
-  for (size_t i = 0; i < n; ++i) {
-    if (!tasks[i].started) continue;
-    startedIds.push_back(tasks[i].config.id());
-    waiters.emplace_back(
-        [&, i] { (void)client.WaitTask(tasks[i].config.id(), std::chrono::hours(1)); });
+  for (const std::string& id : ids) {
+    waiters.emplace_back([&client, id] { (void)client.WaitTask(id, std::chrono::hours(1)); });
   }
-  StatsReaders pluginStreams(client, startedIds);
-  const auto waitStreaming = [&](const StatsReaders& r, size_t want) {
-    const auto openDeadline = Clock::now() + std::chrono::seconds(120 + n / 2);
-    while (r.streaming() < want && Clock::now() < openDeadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  };
-  waitStreaming(pluginStreams, running);
+  StatsReaders pluginStreams(client, ids);
+  WaitStreaming(pluginStreams, running, n);
 
-  // The cgroup directories of every running task, for the direct reads
-  // and the bare servers.
-  const lxc::CgroupVersion version = lxc::cgroupVersionOf(lxc::detectCgroupLayout("/").layout);
-  const std::vector<lxc::cgroupHierarchy> hierarchies =
-      lxc::parseCgroupHierarchies(ReadText("/proc/self/mountinfo"));
-  std::vector<std::unique_ptr<DirectReader>> direct;
-  std::vector<bench::BareStatsTask> bareTasks;
-  for (const Task& t : tasks) {
-    if (t.pid <= 0) continue;
-    auto dirs = lxc::resolveCgroupDirs(hierarchies, version,
-                                       ReadText("/proc/" + std::to_string(t.pid) + "/cgroup"));
-    if (!dirs.ok()) continue;
-    std::vector<std::string> items;
-    for (const std::string& item : SampleItems(version)) {
-      items.push_back(dirs->dirOf(item) + "/" + item);
-    }
-    direct.push_back(std::make_unique<DirectReader>(items));
-    bareTasks.push_back({t.config.id(), *dirs});
-  }
-
-  // The bare servers, one and two threads on their completion queue, each
-  // with a stream per task like the plugin's.
-  std::vector<std::string> bareIds;
-  for (const auto& t : bareTasks) bareIds.push_back(t.id);
-  const std::string bareTaskFile = scratch + "/bare-tasks";
-  std::vector<std::unique_ptr<BareServer>> bares;
-  if (!bench::WriteBareStatsTasks(bareTaskFile, bareTasks)) {
-    std::fprintf(stderr, "bare servers: cannot write the task file\n");
-  } else {
-    for (int cqThreads : {1, 2}) {
-      auto bare = std::make_unique<BareServer>();
-      bare->cqThreads = cqThreads;
-      const std::string socket = scratch + "/bare-" + std::to_string(cqThreads) + ".sock";
-      auto process = StartBareServer(socket, bareTaskFile, cqThreads);
-      if (!process.ok()) {
-        std::fprintf(stderr, "bare server: %s\n", process.error().message().c_str());
-        continue;
-      }
-      bare->process = std::move(*process);
-      bare->client = std::make_unique<PluginClient>(DialUnix(socket, nullptr));
-      bare->readers = std::make_unique<StatsReaders>(*bare->client, bareIds);
-      bares.push_back(std::move(bare));
-    }
-  }
-  for (const auto& b : bares) waitStreaming(*b->readers, bareIds.size());
+  TaskFiles files = ResolveTaskFiles(tasks);
+  std::vector<std::unique_ptr<BareServer>> bares = StartBareServers(scratch, files.bare);
+  for (const auto& b : bares) WaitStreaming(*b->readers, files.bare.size(), n);
   std::this_thread::sleep_for(std::chrono::seconds(3));  // settle
 
-  // The same files, read directly by a thread of this process in the same
-  // window and at the same pace (every task's items once a second), while
-  // the plugin's streams run as they would.
-  // Each way in a thread of its own, once a second over every task; the
-  // two are half a second apart, so neither warms the other's caches.
-  struct Paced {
-    size_t bytes = 0;
-    uint64_t samples = 0;
-    double seconds = 0;
-    double PerSample() const { return samples ? seconds / static_cast<double>(samples) : 0; }
-  };
-  const auto windowEnd = Clock::now() + std::chrono::seconds(window);
-  const auto pace = [&](Paced* out, Clock::duration offset, bool reopen) {
-    const double began = ThreadCpuSeconds();
-    for (auto round = Clock::now() + offset; round < windowEnd; round += std::chrono::seconds(1)) {
-      std::this_thread::sleep_until(round);
-      for (auto& r : direct) {
-        out->bytes += reopen ? r->SampleReopening() : r->Sample();
-        ++out->samples;
-      }
-    }
-    out->seconds = ThreadCpuSeconds() - began;
-  };
-  Paced kept, reopened;
-  std::thread keptThread(pace, &kept, Clock::duration::zero(), false);
-  std::thread reopenedThread(pace, &reopened, std::chrono::milliseconds(500), true);
+  const Measured measured = MeasureWindow(pluginPid, pluginStreams, files, bares, window);
+  PrintReport(n, running, startSeconds, window, baseThreads, measured, files.version, bares);
 
-  for (auto& b : bares) {
-    b->samples0 = b->readers->samples();
-    b->cpu0 = ProcessCpuSeconds(b->process->pid());
-  }
-  const uint64_t samples0 = pluginStreams.samples();
-  const double cpu0 = ProcessCpuSeconds(pluginPid);
-  std::this_thread::sleep_until(windowEnd);
-  const double cpu1 = ProcessCpuSeconds(pluginPid);
-  const uint64_t samples1 = pluginStreams.samples();
-  for (auto& b : bares) {
-    b->cpu1 = ProcessCpuSeconds(b->process->pid());
-    b->samples1 = b->readers->samples();
-  }
-  const long threads = StatusNumber(pluginPid, "Threads");
-  const long rssKb = StatusNumber(pluginPid, "VmRSS");
-  keptThread.join();
-  reopenedThread.join();
-
-  // For reference: the same reads back to back, as fast as they go (warm
-  // caches, no wake-ups), which no once-a-second reader gets.
-  uint64_t loopSamples = 0;
-  const double loop0 = ThreadCpuSeconds();
-  for (const auto loopEnd = Clock::now() + std::chrono::seconds(2);
-       Clock::now() < loopEnd && !direct.empty();) {
-    for (auto& r : direct) {
-      (void)r->Sample();
-      ++loopSamples;
-    }
-  }
-  const double loopPerSample =
-      loopSamples ? (ThreadCpuSeconds() - loop0) / static_cast<double>(loopSamples) : 0;
-
-  const uint64_t taken = samples1 - samples0;
-  const double cpuPerSample = taken ? (cpu1 - cpu0) / static_cast<double>(taken) : 0;
-  const auto times = [&](double base) { return base > 0 ? cpuPerSample / base : 0.0; };
-  const double ratio = times(kept.PerSample());
-
-  std::printf("bench_scale: %zu tasks (%zu running) started in %.1f s; window %d s\n", n, running,
-              startSeconds, window);
-  std::printf("  %-40s %12s %9s\n", "measure", "value", "plugin/x");
-  std::printf("  %-40s %12ld\n", "plugin threads (before tasks)", baseThreads);
-  std::printf("  %-40s %12ld\n", "plugin threads", threads);
-  std::printf("  %-40s %8.1f MiB\n", "plugin RSS", static_cast<double>(rssKb) / 1024.0);
-  std::printf("  %-40s %10.2f %%\n", "plugin CPU", (cpu1 - cpu0) / window * 100.0);
-  std::printf("  %-40s %12llu\n", "samples received in the window",
-              static_cast<unsigned long long>(taken));
-  std::printf("  %-40s %9.1f us\n", "plugin CPU per sample", cpuPerSample * 1e6);
-  std::printf("  %-40s %9.1f us %8.2fx   (%zu items, %zu bytes)\n",
-              "direct: kept descriptors, pread", kept.PerSample() * 1e6, ratio,
-              SampleItems(version).size(), kept.samples ? kept.bytes / kept.samples : 0);
-  std::printf("  %-40s %9.1f us %8.2fx\n", "direct: open, read, close each time",
-              reopened.PerSample() * 1e6, times(reopened.PerSample()));
-  std::printf("  %-40s %9.1f us %8.2fx\n", "direct: pread back to back (warm)", loopPerSample * 1e6,
-              times(loopPerSample));
-  for (const auto& b : bares) {
-    char name[64];
-    std::snprintf(name, sizeof(name), "bare gRPC server, %d CQ thread%s", b->cqThreads,
-                  b->cqThreads == 1 ? "" : "s");
-    std::printf("  %-40s %9.1f us %8.2fx   (%llu samples, %.1f x direct)\n", name,
-                b->PerSample() * 1e6, times(b->PerSample()),
-                static_cast<unsigned long long>(b->samples1 - b->samples0),
-                kept.PerSample() > 0 ? b->PerSample() / kept.PerSample() : 0.0);
-  }
-  std::printf("goals:\n");
-  std::printf("  %-46s %s%s\n", "at most 64 plugin threads at 1000 tasks",
-              threads <= 64 ? "pass" : "short", n < 1000 ? " (measured at fewer tasks)" : "");
-  std::printf("  %-46s %s\n", "CPU per sample at most 1.5x the kept-descriptor reads",
-              ratio > 0 && ratio <= 1.5 ? "pass" : "short");
-  std::fflush(stdout);
-
-  // Everything ends: streams, then the tasks (busybox ignores the halt
-  // request; a zero timeout stops it outright), then the plugin.
+  // Everything ends: streams, then the tasks, then the plugin.
   bares.clear();  // their streams end, and the processes are killed
   pluginStreams.Stop();
-  InParallel(n, 16, [&](size_t i) {
-    if (!tasks[i].started) return;
-    (void)client.StopTask(tasks[i].config.id(), std::chrono::seconds(0), "");
-  });
-  for (auto& t : waiters) t.join();
-  InParallel(n, 16, [&](size_t i) {
-    if (tasks[i].started) (void)client.DestroyTask(tasks[i].config.id(), true);
-    // Whatever the plugin could not remove goes through liblxc's tools.
-    std::error_code exists;
-    if (!tasks[i].container.empty() &&
-        std::filesystem::exists(lxcPath + "/" + tasks[i].container, exists)) {
-      (void)RemoveContainer(lxcPath, tasks[i].container);
-    }
-  });
+  RemoveTasks(client, lxcPath, tasks, waiters);
   (void)host.Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(scratch, ec);
