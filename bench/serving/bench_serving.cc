@@ -159,6 +159,62 @@ double UnaryMicros(healthpb::Health::Stub* stub, int calls) {
   return MicrosSince(start) / calls;
 }
 
+// Prints the rows with their ratios and goals; true when every row meets
+// its goal.
+bool PrintRows(int rounds, const std::vector<Row>& rows) {
+  std::printf("medians of %d rounds, side by side\n", rounds);
+  std::printf("%-30s %12s %12s %7s %6s %6s\n", "", "plugin us", "bare us", "ratio", "goal", "");
+  bool all = true;
+  for (const Row& r : rows) {
+    const double ratio = r.bare_us > 0 ? r.plugin_us / r.bare_us : 0;
+    const bool pass = r.bare_us > 0 && ratio <= r.goal;
+    all = all && pass;
+    std::printf("%-30s %12.1f %12.1f %6.2fx %5.2fx %6s\n", r.name.c_str(), r.plugin_us, r.bare_us,
+                ratio, r.goal, pass ? "pass" : "short");
+  }
+  return all;
+}
+
+// What a unary call costs the plugin in CPU, plain and over mutual TLS
+// (where the relay's wait for the reply is part of it).
+void PrintUnaryCpu(pid_t plain_pid, const Endpoint& plain, pid_t tls_pid, const Endpoint& tls) {
+  constexpr int kCalls = 2000;
+  double per_call[2] = {0, 0};
+  for (int over_tls = 0; over_tls < 2; ++over_tls) {
+    const pid_t pid = over_tls ? tls_pid : plain_pid;
+    auto stub = healthpb::Health::NewStub(NewChannel(over_tls ? tls : plain));
+    UnaryMicros(stub.get(), 100);
+    const double before = CpuMicros(pid);
+    UnaryMicros(stub.get(), kCalls);
+    per_call[over_tls] = (CpuMicros(pid) - before) / kCalls;
+  }
+  std::printf("plugin CPU per unary call: %.1f us plain, %.1f us mutual TLS (%.2fx)\n", per_call[0],
+              per_call[1], per_call[0] > 0 ? per_call[1] / per_call[0] : 0);
+}
+
+// Threads of the plugin: idle, with many open streams, and after they
+// have ended.
+void PrintThreadCounts(pid_t pid, const Endpoint& endpoint) {
+  const int idle = ThreadCount(pid);
+  constexpr int kStreams = 200;
+  auto channel = NewChannel(endpoint);
+  auto stub = testhost::driverpb::Driver::NewStub(channel);
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<testhost::driverpb::DriverTaskEvent>>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    streams.push_back(stub->TaskEvents(contexts.back().get(), {}));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int open = ThreadCount(pid);
+  for (auto& c : contexts) c->TryCancel();
+  for (auto& r : streams) r->Finish();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int after = ThreadCount(pid);
+  std::printf("plugin threads: %d idle, %d with %d open TaskEvents streams, %d after they ended\n",
+              idle, open, kStreams, after);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,58 +298,9 @@ int main(int argc, char** argv) {
                               [&](bool p) { return UnaryMicros(p ? pc.get() : bc.get(), 20); }));
   }
 
-  std::printf("medians of %d rounds, side by side\n", rounds);
-  std::printf("%-30s %12s %12s %7s %6s %6s\n", "", "plugin us", "bare us", "ratio", "goal", "");
-  bool all = true;
-  for (const Row& r : rows) {
-    const double ratio = r.bare_us > 0 ? r.plugin_us / r.bare_us : 0;
-    const bool pass = r.bare_us > 0 && ratio <= r.goal;
-    all = all && pass;
-    std::printf("%-30s %12.1f %12.1f %6.2fx %5.2fx %6s\n", r.name.c_str(), r.plugin_us, r.bare_us,
-                ratio, r.goal, pass ? "pass" : "short");
-  }
-
-  // What a unary call costs the plugin in CPU, plain and over mutual TLS
-  // (where the relay's wait for the reply is part of it).
-  {
-    constexpr int kCalls = 2000;
-    double per_call[2] = {0, 0};
-    for (int tls = 0; tls < 2; ++tls) {
-      const pid_t pid = (tls ? *mtls : *plain)->process().pid();
-      auto stub = healthpb::Health::NewStub(NewChannel(tls ? plugin_tls : plugin_plain));
-      UnaryMicros(stub.get(), 100);
-      const double before = CpuMicros(pid);
-      UnaryMicros(stub.get(), kCalls);
-      per_call[tls] = (CpuMicros(pid) - before) / kCalls;
-    }
-    std::printf("plugin CPU per unary call: %.1f us plain, %.1f us mutual TLS (%.2fx)\n",
-                per_call[0], per_call[1], per_call[0] > 0 ? per_call[1] / per_call[0] : 0);
-  }
-
-  // Threads of the plain plugin: idle, with many open streams, and after
-  // they have ended.
-  {
-    const pid_t pid = (*plain)->process().pid();
-    const int idle = ThreadCount(pid);
-    constexpr int kStreams = 200;
-    auto channel = NewChannel(plugin_plain);
-    auto stub = testhost::driverpb::Driver::NewStub(channel);
-    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
-    std::vector<std::unique_ptr<grpc::ClientReader<testhost::driverpb::DriverTaskEvent>>> streams;
-    for (int i = 0; i < kStreams; ++i) {
-      contexts.push_back(std::make_unique<grpc::ClientContext>());
-      streams.push_back(stub->TaskEvents(contexts.back().get(), {}));
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const int open = ThreadCount(pid);
-    for (auto& c : contexts) c->TryCancel();
-    for (auto& r : streams) r->Finish();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const int after = ThreadCount(pid);
-    std::printf(
-        "plugin threads: %d idle, %d with %d open TaskEvents streams, %d after they ended\n", idle,
-        open, kStreams, after);
-  }
+  const bool all = PrintRows(rounds, rows);
+  PrintUnaryCpu((*plain)->process().pid(), plugin_plain, (*mtls)->process().pid(), plugin_tls);
+  PrintThreadCounts((*plain)->process().pid(), plugin_plain);
 
   (*plain)->Shutdown();
   (*mtls)->Shutdown();
