@@ -9,12 +9,12 @@
 // call completes (its writes, reads, finish, alarms and end notice). The
 // calls' queue polls nothing: a completion wakes a waiting thread through a
 // condition variable rather than through the I/O engine's wake-up
-// descriptor, which costs a system call on each side and showed as a third
-// of the pool's CPU with a thousand streams. The connections are polled by
-// the synchronous server's threads either way. Attach adds the server's
-// queue to a server builder and starts the service's first requests once
-// the server built from it has started. The pool also counts the calls in
-// progress. AsyncCall is the base of such call states.
+// descriptor, which costs a system call on each side and took nearly a
+// third of the plugin's CPU with a thousand streams. The connections are
+// polled by the synchronous server's threads either way. Attach adds the
+// server's queue to a server builder and starts the service's first
+// requests once the server built from it has started. The pool also counts
+// the calls in progress. AsyncCall is the base of such call states.
 //
 // The pool is shared (std::shared_ptr) by the service and its call states.
 // Its threads run until Shutdown, which must come after the server built
