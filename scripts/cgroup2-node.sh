@@ -24,7 +24,10 @@
 # cpu.weight = 1 + ((cpu_shares - 2) * 9999) / 262142.
 #
 # Needs root, qemu-system-x86 and a Debian kernel with 9p (linux-image-amd64);
-# installs the latter two with apt-get when they are missing.
+# installs the latter two with apt-get when they are missing. When one of
+# them is missing and apt-get still fails after ten tries five minutes
+# apart in all (Debian's registry unreachable), nothing was tested: the
+# script says so and exits with 77, which .ci/run reports as a skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd -P)
@@ -60,7 +63,8 @@ install_packages() {
     echo "apt-get failed (attempt $attempt); retrying in 30 s" >&2
     sleep 30
   done
-  die "could not install: $*"
+  echo "cgroup2-node: SKIPPED: could not install $* (is Debian's registry reachable?)" >&2
+  exit 77
 }
 
 newest_kernel() {
