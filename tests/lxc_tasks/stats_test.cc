@@ -361,41 +361,52 @@ TEST_F(StatsTest, ManyStreamsShareABoundedPool) {
   EXPECT_TRUE(WaitFor([&] { return sampler.streamCount() == 0; }));
 }
 
+// A handle on the running container "c" of api, whose samples ask liblxc.
+std::shared_ptr<lxc::taskHandle> RunningHandle(const std::shared_ptr<support::FakeApi>& api) {
+  api->Mutate("c", [](FakeContainer& c) {
+    c.defined = true;
+    c.running = true;
+    c.initPid = 1;
+    c.cgroupItems["cpuacct.stat"] = "user 1\nsystem 1";
+  });
+  auto container = lxc::Container::Open(*api, "c", "/x");
+  return std::make_shared<lxc::taskHandle>(*container, 1, nullptr, common::Time(),
+                                           logging::Discard());
+}
+
+// Holds every cgroup read of api in liblxc until release is set; entered
+// tells that one has begun.
+struct HeldReads {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+};
+void HoldCgroupReads(support::FakeApi& api, HeldReads& held) {
+  api.On(support::kOpGetCgroupItem,
+         [&held](FakeContainer&, const std::vector<std::string>&) -> std::optional<bool> {
+           held.entered = true;
+           while (!held.release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+           return std::nullopt;
+         });
+}
+
 TEST_F(StatsTest, AStreamBlockedInLiblxcDoesNotHoldUpTheOthers) {
   // Two separate fakes: blocking one container's reads leaves the other's
   // free.
-  auto makeHandle = [](const std::shared_ptr<support::FakeApi>& api) {
-    api->Mutate("c", [](FakeContainer& c) {
-      c.defined = true;
-      c.running = true;
-      c.initPid = 1;
-      c.cgroupItems["cpuacct.stat"] = "user 1\nsystem 1";
-    });
-    auto container = lxc::Container::Open(*api, "c", "/x");
-    return std::make_shared<lxc::taskHandle>(*container, 1, nullptr, common::Time(),
-                                             logging::Discard());
-  };
   auto blockedApi = support::FakeApi::Make();
   auto freeApi = support::FakeApi::Make();
-  std::atomic<bool> release{false};
-  std::atomic<bool> entered{false};
-  blockedApi->On(support::kOpGetCgroupItem,
-                 [&](FakeContainer&, const std::vector<std::string>&) -> std::optional<bool> {
-                   entered = true;
-                   while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                   return std::nullopt;
-                 });
-  auto blocked = makeHandle(blockedApi);
-  auto free = makeHandle(freeApi);
+  HeldReads held;
+  HoldCgroupReads(*blockedApi, held);
+  auto blocked = RunningHandle(blockedApi);
+  auto free = RunningHandle(freeApi);
 
   lxc::statsSampler sampler(4);
   auto [ctx, cancel] = common::Context::WithCancel(nullptr);
   auto slow = sampler.Start(blocked, ctx, std::chrono::hours(1));
-  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return held.entered.load(); }));
   auto fast = sampler.Start(free, ctx, std::chrono::hours(1));
   EXPECT_NE(First(fast), nullptr) << "served by another worker";
   EXPECT_GE(sampler.workerCount(), 2u);
-  release = true;
+  held.release = true;
   EXPECT_NE(First(slow), nullptr);
   cancel();
 }
@@ -412,27 +423,12 @@ TEST_F(StatsTest, FileStreamsKeepTheirPaceWhileEveryWorkerIsBlockedInLiblxc) {
   dirs.byController = {{"cpuacct", dir}, {"memory", dir}};
 
   auto api = support::FakeApi::Make();
-  api->Mutate("c", [](FakeContainer& c) {
-    c.defined = true;
-    c.running = true;
-    c.initPid = 1;
-    c.cgroupItems["cpuacct.stat"] = "user 1\nsystem 1";
-  });
-  std::atomic<bool> release{false};
-  std::atomic<bool> entered{false};
-  api->On(support::kOpGetCgroupItem,
-          [&](FakeContainer&, const std::vector<std::string>&) -> std::optional<bool> {
-            entered = true;
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return std::nullopt;
-          });
-  auto container = *lxc::Container::Open(*api, "c", "/x");
-  auto fromFiles =
-      std::make_shared<lxc::taskHandle>(container, 1, nullptr, common::Time(), logging::Discard());
+  HeldReads held;
+  HoldCgroupReads(*api, held);
+  auto fromFiles = RunningHandle(api);
   fromFiles->useCgroupFiles(
       std::make_shared<lxc::cgroupFileSource>(dirs, lxc::cgroupCpuItems(lxc::CgroupVersion::kV1)));
-  auto fromLiblxc =
-      std::make_shared<lxc::taskHandle>(container, 1, nullptr, common::Time(), logging::Discard());
+  auto fromLiblxc = RunningHandle(api);
 
   // One worker: the first samples of the file streams open their files on
   // it, then a liblxc read takes it for good.
@@ -444,7 +440,7 @@ TEST_F(StatsTest, FileStreamsKeepTheirPaceWhileEveryWorkerIsBlockedInLiblxc) {
   }
   for (auto& stream : streams) ASSERT_NE(First(stream), nullptr);
   auto stuck = sampler.Start(fromLiblxc, ctx, std::chrono::hours(1));
-  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return held.entered.load(); }));
 
   // Every file stream goes on, and its samples read the files afresh.
   writeItem("cpuacct.stat", "user 900\nsystem 100\n");
@@ -468,7 +464,7 @@ TEST_F(StatsTest, FileStreamsKeepTheirPaceWhileEveryWorkerIsBlockedInLiblxc) {
     EXPECT_EQ(status, common::ChannelStatus::kClosed);
   }
   EXPECT_TRUE(WaitFor([&] { return sampler.streamCount() == 1; }));
-  release = true;
+  held.release = true;
   EXPECT_NE(First(stuck), nullptr);
   cancel();
 }
