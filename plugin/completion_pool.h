@@ -53,10 +53,10 @@ class CompletionTag {
 class CompletionPool : public std::enable_shared_from_this<CompletionPool> {
  public:
   // Adds the server's queue to builder, and starts one thread on it and
-  // threads on the calls' queue. start runs
-  // once, on the thread that builds the server, right after the server has
-  // started: it makes the first request of every asynchronous method. Null
-  // when no thread could be started.
+  // threads on the calls' queue. start runs once, on the thread that builds
+  // the server, right after the server has started: it makes the first
+  // request of every asynchronous method. Null when no thread could be
+  // started.
   static std::shared_ptr<CompletionPool> Attach(grpc::ServerBuilder* builder, size_t threads,
                                                 std::function<void(CompletionPool*)> start);
 

@@ -254,7 +254,7 @@ void InParallel(size_t n, size_t width, Body body) {
   for (auto& t : threads) t.join();
 }
 
-// The tasks that started: their IDs, and how many have an init process.
+// The IDs of the tasks that started.
 std::vector<std::string> StartedIds(const std::vector<Task>& tasks) {
   std::vector<std::string> ids;
   for (const Task& t : tasks) {
